@@ -1,0 +1,1 @@
+// Placeholder until the native Fernet layer lands.

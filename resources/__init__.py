@@ -1,0 +1,1 @@
+"""The data package holding the template bundle ``tamrio.dat``."""
