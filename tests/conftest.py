@@ -1,18 +1,29 @@
+import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TOOLS = ROOT / "tools"
+TESTS = ROOT / "tests"
+# The packer and the sample generator are tools of the checkout, not of the
+# installed package.
+sys.path.insert(0, str(TOOLS))
+
 
 @pytest.fixture
 def run_python(tmp_path):
-    """Runs code in a fresh interpreter (cwd tmp_path, so the checkout is not
-    on sys.path) and returns the CompletedProcess; extra_path entries go first
-    on sys.path."""
+    """Runs code in a fresh interpreter and returns the CompletedProcess.
+
+    cwd is tmp_path, so the checkout (whose python/tamrio has no compiled
+    modules) is not on sys.path; tools/ and tests/ are, after extra_path.
+    """
 
     def run(code, *, extra_path=(), env=None, check=True):
-        prelude = "import sys\nsys.path[:0] = %r\n" % [str(p) for p in extra_path]
+        path = [str(p) for p in extra_path] + [str(TOOLS), str(TESTS)]
+        prelude = "import sys\nsys.path[:0] = %r\n" % path
         result = subprocess.run(
             [sys.executable, "-c", prelude + textwrap.dedent(code)],
             cwd=tmp_path, capture_output=True, text=True, env=env, timeout=600,
