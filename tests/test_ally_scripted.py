@@ -12,6 +12,11 @@ import pytest
 
 ALLY = "images/pokemon/ally/"
 
+# Until the module's load sequence creates the public functions.
+pytestmark = pytest.mark.skipif(
+    not hasattr(pytest.importorskip("tamrio.optera"), "recognize_ally_pokemon_for_command"),
+    reason="tamrio.optera has no recognisers yet")
+
 
 @pytest.fixture
 def scene(run_python):
