@@ -193,9 +193,9 @@ int next_entry(TemplateWalk *walk, Ref &key, Ref &value)
 
 // The walk up to its next matching entry: a new (key, image) tuple, or null at
 // the end (no exception) or on failure.
-PyObject *advance(TemplateWalk *walk)
+PyObject *advance(TemplateWalk *walk, bool first)
 {
-    if (walk->state == WalkState::created && !start(walk)) {
+    if (first && !start(walk)) {
         return nullptr;
     }
     for (;;) {
@@ -232,8 +232,9 @@ PyObject *iternext(PyObject *self)
     case WalkState::suspended:
         break;
     }
+    bool first = walk->state == WalkState::created;
     walk->state = WalkState::running;
-    Ref pair(advance(walk));
+    Ref pair(advance(walk, first));
     if (pair) {
         walk->state = WalkState::suspended;
         return pair.release();
