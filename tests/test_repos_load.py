@@ -249,7 +249,7 @@ def python_keys(plaintext):
     return list(payload) if isinstance(payload, dict) else None
 
 seed = {{"images/pokemon/ally/0025-00.png": b"\\x89PNG\\r\\n" + bytes(range(40)),
-         "k" * 300: b"v" * 300, "b": b"", "é": b"x"}}
+         "k" * 300: b"v" * 300, "b": b"?", "é": b"x"}}
 bases = [pickle.dumps(seed, protocol=p) for p in (3, 4, 5)]
 fernet = Fernet(pack.bundle_key())
 bundle = pathlib.Path({path!r}) / "tamrio_test_resources" / "tamrio.dat"
@@ -285,4 +285,4 @@ for round in range(3000):
 print(accepted)
 """)
     # Some mutations (in string contents, say) still make valid streams.
-    assert 0 < int(result.stdout) < 3000
+    assert 0 < int(result.stdout) < 3000, result.stdout
