@@ -11,7 +11,7 @@ import pytest
 from cryptography.fernet import Fernet
 
 import pack
-from bundles import substitute_resources_code, write_resources_package
+from bundles import CAPSULES, substitute_resources_code, write_resources_package
 
 
 def png(height, width, channels):
@@ -130,20 +130,6 @@ assert list(iterate("")) == [] and list(iterate("images/pokemon/ally/")) == []
 """)
 
 
-CAPSULES = """
-import ctypes
-import tamrio.repos as repos
-_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_pointer.restype = ctypes.c_void_p
-_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_function = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)
-get = _function(_pointer(repos.__pyx_capi__["get"], b"PyObject *(PyObject *)"))
-iterate = _function(_pointer(repos.__pyx_capi__["iterate"], b"PyObject *(PyObject *)"))
-_slot = ctypes.cast(_pointer(repos.__pyx_capi__["_DAT"], b"PyObject *"),
-                    ctypes.POINTER(ctypes.py_object))
-def dat():
-    return _slot[0]
-"""
 
 
 def test_try_load_from_the_host_is_a_new_load(run_python, tmp_path):
