@@ -163,6 +163,34 @@ def test_huge_memo_index_costs_no_memory():
     assert result["a"] is result["b"]
 
 
+def test_memo_puts_in_any_order_match_pickle():
+    # Out-of-order BINPUT/LONG_BINPUT mixed with MEMOIZE (which stores under
+    # the count of entries) and gets of whatever was stored last.
+    rng = random.Random(99)
+    for _ in range(300):
+        parts, stored = [op("EMPTY_DICT")], set()
+        for item in range(rng.randint(1, 12)):
+            parts.append(text(f"k{item}"))
+            if stored and rng.random() < 0.3:
+                index = rng.choice(sorted(stored))
+                parts.append(op("BINGET", u8(index)) if rng.random() < 0.5
+                             else op("LONG_BINGET", u32(index)))
+            else:
+                parts.append(data(bytes([item])))
+                choice = rng.randrange(3)
+                if choice == 0:
+                    parts.append(op("MEMOIZE"))
+                    stored.add(len(stored))
+                else:
+                    index = rng.randrange(12)
+                    parts.append(op("BINPUT", u8(index)) if choice == 1
+                                 else op("LONG_BINPUT", u32(index)))
+                    stored.add(index)
+            parts.append(op("SETITEM"))
+        pickled = stream(*parts)
+        assert read_pickle_dict(pickled) == pickle.loads(pickled), pickletools.dis(pickled)
+
+
 class Hostile:
     def __reduce__(self):
         import os
