@@ -51,6 +51,12 @@ def test_species_set_holds_the_special_names_and_balanced_second_forms():
     assert len(samples.species_set(5, 2)) == 7
 
 
+def test_random_team_fills_the_top_slots():
+    team = samples.random_team(SPECIES, 4, seed=2)
+    assert team[4:] == [None, None] and len(set(team[:4])) == 4 and set(team[:4]) <= set(SPECIES)
+    assert team == samples.random_team(SPECIES, 4, seed=2) != samples.random_team(SPECIES, 4, seed=3)
+
+
 def test_categories_spread_over_all_six():
     ids = samples.species_set(200, 20)
     counts = {c: 0 for c in samples.CATEGORIES}

@@ -171,6 +171,15 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
     return sorted(ids)
 
 
+def random_team(species, filled: int = 6, seed: int = 0) -> list[SpeciesId | None]:
+    """`filled` distinct ids drawn from `species`, then None up to six slots."""
+    if not 0 <= filled <= SLOTS:
+        raise ValueError(f"filled must lie in 0..{SLOTS}, not {filled}")
+    species = list(species)
+    picks = _rng(seed, _SET, 1).choice(len(species), size=filled, replace=False)
+    return [tuple(species[int(i)]) for i in picks] + [None] * (SLOTS - filled)
+
+
 def category(sid: SpeciesId, seed: int = 0) -> str:
     """The opponent template category of a species id, evenly spread."""
     nat, form = sid
@@ -287,6 +296,13 @@ def _design(nat: int, seed: int) -> tuple[int, int, list[_Shape], np.random.Gene
                      for _ in range(int(rng.integers(2, 6)))])))
     shapes.append(head)
     shapes.append(_Shape("eyes", 4, dict(cy=hy, cx=hx, r=hr)))
+    # About one species in ten is a plain blob in one colour: such templates
+    # correlate with many wrong slots, a case the matcher must survive.
+    if _rng(seed, _SPRITE, nat, 2).random() < 0.1:
+        shapes = [s for s in shapes if s.kind not in ("stripes", "spots")]
+        for s in shapes:
+            if s.kind in ("ellipse", "polygon"):
+                s.colour = 0
     return rows, cols, shapes, rng
 
 
