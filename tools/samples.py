@@ -55,7 +55,8 @@ OPPONENT_SCALES = (0.86, 0.69, 0.56)
 SCREEN_ROWS, SCREEN_COLUMNS = 1080, 1920
 SLOTS = 6
 
-# The species whose opponent templates carry their own match rates.
+# The species whose opponent templates carry their own match rates (all but
+# 1017-01, which is there for its default rate).
 SPECIAL_SPECIES = ((50, 0), (128, 0), (211, 0), (1017, 0), (1017, 1), (1017, 2))
 NATIONAL_MAX = 1025
 
@@ -117,7 +118,7 @@ def _hash(*parts: int) -> int:
     return int.from_bytes(hashlib.sha256(text).digest()[:8], "little")
 
 
-def _variant_kind(sid: SpeciesId, seed: int) -> str:
+def variant_kind(sid: SpeciesId, seed: int = 0) -> str:
     """'base' for form 0; otherwise 'recolour' (same shape) or 'reshape'."""
     nat, form = sid
     if form == 0:
@@ -139,7 +140,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
         raise ValueError(f"count must lie in 0..{NATIONAL_MAX}, not {count}")
     rng = _rng(seed, _SET)
     special = count >= 20
-    fixed = [50, 128, 211, 1017] if special else []
+    fixed = sorted({n for n, _ in SPECIAL_SPECIES}) if special else []
     others = [n for n in range(1, NATIONAL_MAX + 1) if n not in fixed]
     chosen = fixed + [int(n) for n in rng.choice(others, size=count - len(fixed), replace=False)]
     two_forms = max(0, min(two_forms, count))
@@ -148,7 +149,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
         second.append((1017, 2))
     want = {"recolour": (two_forms + 1) // 2, "reshape": two_forms // 2}
     for sid in second:
-        want[_variant_kind(sid, seed)] -= 1
+        want[variant_kind(sid, seed)] -= 1
     # Walk the chosen species in a shuffled order and take each second form
     # whose kind is still wanted, so the halves come out exact.
     order = [n for n in chosen if n != 1017]
@@ -156,7 +157,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
     for nat in order:
         if len(second) >= two_forms:
             break
-        kind = _variant_kind((nat, 1), seed)
+        kind = variant_kind((nat, 1), seed)
         if want[kind] > 0:
             want[kind] -= 1
             second.append((nat, 1))
@@ -167,8 +168,17 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
             second.append((nat, 1))
     ids = {(n, 0) for n in chosen} | set(second)
     if special:
-        ids.add((1017, 1))
+        ids |= set(SPECIAL_SPECIES)
     return sorted(ids)
+
+
+def random_team(species, filled: int = 6, seed: int = 0) -> list[SpeciesId | None]:
+    """`filled` distinct ids drawn from `species`, then None up to six slots."""
+    if not 0 <= filled <= SLOTS:
+        raise ValueError(f"filled must lie in 0..{SLOTS}, not {filled}")
+    species = list(species)
+    picks = _rng(seed, _SET, 1).choice(len(species), size=filled, replace=False)
+    return [tuple(species[int(i)]) for i in picks] + [None] * (SLOTS - filled)
 
 
 def category(sid: SpeciesId, seed: int = 0) -> str:
@@ -251,7 +261,7 @@ def _recoloured(palette, rng: np.random.Generator) -> list[tuple[int, int, int]]
 
 @dataclasses.dataclass
 class _Shape:
-    kind: str          # "ellipse", "polygon", "stripes", "spots"
+    kind: str          # "ellipse", "polygon", "stripes", "spots", "eyes"
     colour: int        # palette index
     params: dict
 
@@ -287,6 +297,13 @@ def _design(nat: int, seed: int) -> tuple[int, int, list[_Shape], np.random.Gene
                      for _ in range(int(rng.integers(2, 6)))])))
     shapes.append(head)
     shapes.append(_Shape("eyes", 4, dict(cy=hy, cx=hx, r=hr)))
+    # About one species in ten is a plain blob in one colour: such templates
+    # correlate with many wrong slots, a case the matcher must survive.
+    if _rng(seed, _SPRITE, nat, 2).random() < 0.1:
+        shapes = [s for s in shapes if s.kind not in ("stripes", "spots")]
+        for s in shapes:
+            if s.kind in ("ellipse", "polygon"):
+                s.colour = 0
     return rows, cols, shapes, rng
 
 
@@ -415,7 +432,7 @@ def _sprite(sid: SpeciesId, seed: int) -> np.ndarray:
     nat, form = sid
     rows, cols, shapes, rng = _design(nat, seed)
     palette = _palette(rng)
-    kind = _variant_kind(sid, seed)
+    kind = variant_kind(sid, seed)
     if kind == "recolour":
         palette = _recoloured(palette, _rng(seed, _RECOLOUR, nat, form))
     elif kind == "reshape":
