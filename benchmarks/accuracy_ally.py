@@ -66,10 +66,12 @@ def count(job):
         if found != sid:
             misses.append((kind, screen, damaged, index, sid, found))
 
-    image, truth = samples.selection_screen(team, selected, seed=screen, damage=damage, vary=vary)
+    image, truth = samples.selection_screen(team, selected, seed=screen, damage=damage, vary=vary,
+                                           art_seed=0)
     for index, found in enumerate(optera.recognize_ally_team_for_selection(image)):
         tally("selection", found, truth[index], index)
-    image, truth = samples.command_screen(team, selected, seed=screen, damage=damage, vary=vary)
+    image, truth = samples.command_screen(team, selected, seed=screen, damage=damage, vary=vary,
+                                           art_seed=0)
     numbers = [sid[0] for sid in truth if sid is not None]
     for index, sid in enumerate(truth):
         tally("command", optera.recognize_ally_pokemon_for_command(image, index), sid, index)

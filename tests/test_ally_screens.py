@@ -49,7 +49,7 @@ teams = [
     ([SPECIES[20], None, None], None),           # trailing empty slots
 ]
 for seed, (team, selected) in enumerate(teams):
-    image, truth = samples.selection_screen(team, selected=selected, seed=seed, vary=True)
+    image, truth = samples.selection_screen(team, selected=selected, seed=seed, vary=True, art_seed=0)
     before = image.copy()
     found = [optera.recognize_ally_pokemon_for_selection(image, i) for i in range(6)]
     assert found == truth, (seed, found, truth)
@@ -69,7 +69,7 @@ teams = [
     ([SPECIES[25], None, None], 0),
 ]
 for seed, (team, selected) in enumerate(teams):
-    image, truth = samples.command_screen(team, selected=selected, seed=seed, vary=True)
+    image, truth = samples.command_screen(team, selected=selected, seed=seed, vary=True, art_seed=0)
     before = image.copy()
     numbers = [sid[0] for sid in truth if sid is not None]
     for i, sid in enumerate(truth):
