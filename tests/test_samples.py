@@ -168,11 +168,13 @@ def test_screens_are_deterministic(name, run_python):
 def test_scene_seed_and_art_seed_are_independent():
     region = samples.command_icon_region(2)
     cut = lambda image: image[region[0]:region[1], region[2]:region[3]]
-    first, _ = samples.command_screen(TEAM, seed=1)
-    other_scene, _ = samples.command_screen(TEAM, seed=2)
+    first, _ = samples.command_screen(TEAM, seed=1, art_seed=0)
+    other_scene, _ = samples.command_screen(TEAM, seed=2, art_seed=0)
     other_art, _ = samples.command_screen(TEAM, seed=1, art_seed=2)
     assert np.array_equal(cut(first), cut(other_scene)) and not np.array_equal(first, other_scene)
     assert not np.array_equal(cut(first), cut(other_art))
+    # By default the art follows the seed, as the templates of that seed do.
+    assert np.array_equal(cut(samples.command_screen(TEAM, seed=2)[0]), cut(other_art))
 
 
 @pytest.mark.parametrize("screen, slot, region, sample, colour", [
