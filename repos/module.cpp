@@ -1,8 +1,125 @@
-// Placeholder module until the template repository lands.
+// The module tamrio.repos: its process-wide state and its initialisation.
+#include "capi/export_table.hpp"
 #include "capi/ref.hpp"
+#include "repos/access.hpp"
+#include "repos/annotated_function.hpp"
+#include "repos/load.hpp"
+#include "repos/state.hpp"
+
+namespace tamrio::repos {
+
+PyObject *dat = Py_None;
+Names names = {};
 
 namespace {
-PyModuleDef repos_module = {PyModuleDef_HEAD_INIT, "repos", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+PyModuleDef repos_module = {
+    PyModuleDef_HEAD_INIT, "repos", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+bool intern_names()
+{
+    struct Entry {
+        PyObject **slot;
+        const char *text;
+    };
+    for (Entry entry : {Entry{&names.get, "get"}, Entry{&names.items, "items"},
+                        Entry{&names.startswith, "startswith"}}) {
+        if (*entry.slot == nullptr) {
+            *entry.slot = PyUnicode_InternFromString(entry.text);
+            if (*entry.slot == nullptr) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
-PyMODINIT_FUNC PyInit_repos() { return PyModule_Create(&repos_module); }
+// `from module_name import name`, bound on the module under the same name.
+bool import_attribute(PyObject *module, const char *module_name, const char *name)
+{
+    Ref source(PyImport_ImportModule(module_name));
+    if (!source) {
+        return false;
+    }
+    Ref value(PyObject_GetAttrString(source.get(), name));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
+                         module_name);
+        }
+        return false;
+    }
+    return PyModule_AddObjectRef(module, name, value.get()) == 0;
+}
+
+// `_DAT, successful = _try_load()`.
+bool run_load(PyObject *module, PyObject *try_load_function)
+{
+    Ref result(PyObject_CallNoArgs(try_load_function));
+    if (!result) {
+        return false;
+    }
+    if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
+        PyErr_SetString(PyExc_ValueError, "_try_load() must return exactly two items");
+        return false;
+    }
+    if (PyModule_AddObjectRef(module, "successful", PyTuple_GET_ITEM(result.get(), 1)) < 0) {
+        return false;
+    }
+    dat = Py_NewRef(PyTuple_GET_ITEM(result.get(), 0));
+    return true;
+}
+
+PyObject *initialise()
+{
+    if (!intern_names()) {
+        return nullptr;
+    }
+    Ref module(PyModule_Create(&repos_module));
+    if (!module) {
+        return nullptr;
+    }
+    dat = Py_None;
+    if (capi::publish_variable(module.get(), "_DAT", &dat) < 0 ||
+        capi::publish(module.get(), "get", reinterpret_cast<void *>(&get),
+                      capi::object_function_signature) < 0 ||
+        capi::publish(module.get(), "iterate", reinterpret_cast<void *>(&iterate),
+                      capi::object_function_signature) < 0) {
+        return nullptr;
+    }
+    if (!import_attribute(module.get(), "typing", "Iterator") ||
+        !import_attribute(module.get(), "cv2.typing", "MatLike")) {
+        return nullptr;
+    }
+    Ref try_load_function(new_annotated_function("_try_load", try_load,
+                                                 PyModule_GetDict(module.get()),
+                                                 "tuple[dict[str, MatLike], bool]"));
+    if (!try_load_function ||
+        PyModule_AddObjectRef(module.get(), "_try_load", try_load_function.get()) < 0) {
+        return nullptr;
+    }
+    if (!run_load(module.get(), try_load_function.get())) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+}  // namespace
+
+}  // namespace tamrio::repos
+
+PyMODINIT_FUNC PyInit_repos()
+{
+    PyObject *module = tamrio::repos::initialise();
+    if (module == nullptr) {
+        // A failed import may be retried: start again from None.
+        PyObject *previous = tamrio::repos::dat;
+        tamrio::repos::dat = Py_None;
+        if (previous != Py_None) {
+            Py_DECREF(previous);
+        }
+    }
+    return module;
+}

@@ -1,0 +1,256 @@
+// The bundle load. The file is one Fernet token around a pickle stream of a
+// dict {template key: encoded image bytes}; both layers are read natively
+// (repos/layers), and each image is decoded by the host's cv2.
+#include "repos/load.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "capi/ref.hpp"
+#include "repos/bundle_key.hpp"
+#include "repos/layers/fernet.hpp"
+#include "repos/layers/pickle_reader.hpp"
+
+namespace tamrio::repos {
+
+namespace {
+
+// Calls exit(type, value, traceback) for an exception leaving the context
+// (exception null: a normal exit, all three None). Returns 1 if the context
+// manager asked to suppress the exception, 0 if not, -1 with an exception set.
+int leave_context(PyObject *exit, PyObject *exception)
+{
+    Ref answer;
+    if (exception == nullptr) {
+        answer.reset(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr));
+        return answer ? 0 : -1;
+    }
+    Ref traceback(PyException_GetTraceback(exception));
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exception));  // borrowed
+    answer.reset(PyObject_CallFunctionObjArgs(exit, type, exception,
+                                              traceback ? traceback.get() : Py_None, nullptr));
+    if (!answer) {
+        // As in a with statement, the exit's own error is raised in the
+        // context of the one that left the block.
+        PyObject *raised = PyErr_GetRaisedException();
+        PyException_SetContext(raised, Py_NewRef(exception));
+        PyErr_SetRaisedException(raised);
+        return -1;
+    }
+    return PyObject_IsTrue(answer.get());
+}
+
+// importlib.resources.files("tamrio.resources").joinpath("tamrio.dat"),
+// opened "rb" as a context and read whole; the file is closed in every case.
+Ref read_bundle(PyObject *resources)
+{
+    Ref files(PyObject_CallMethod(resources, "files", "s", "tamrio.resources"));
+    if (!files) {
+        return Ref();
+    }
+    Ref entry(PyObject_CallMethod(files.get(), "joinpath", "s", "tamrio.dat"));
+    if (!entry) {
+        return Ref();
+    }
+    Ref context(PyObject_CallMethod(entry.get(), "open", "s", "rb"));
+    if (!context) {
+        return Ref();
+    }
+    Ref enter(PyObject_GetAttrString(context.get(), "__enter__"));
+    if (!enter) {
+        return Ref();
+    }
+    Ref exit(PyObject_GetAttrString(context.get(), "__exit__"));
+    if (!exit) {
+        return Ref();
+    }
+    Ref content;
+    Ref file(PyObject_CallNoArgs(enter.get()));
+    if (file) {
+        content.reset(PyObject_CallMethod(file.get(), "read", nullptr));
+    }
+    if (!content) {
+        Ref error(PyErr_GetRaisedException());
+        int suppressed = leave_context(exit.get(), error.get());
+        if (suppressed < 0) {
+            return Ref();
+        }
+        if (suppressed == 0) {
+            PyErr_SetRaisedException(error.release());
+            return Ref();
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the bundle file's context suppressed an error while reading it");
+        return Ref();
+    }
+    if (leave_context(exit.get(), nullptr) < 0) {
+        return Ref();
+    }
+    return content;
+}
+
+// The token's text inside the file content: bytes, or str as cryptography's
+// Fernet also takes it.
+bool token_view(PyObject *content, std::string_view &token)
+{
+    if (PyBytes_Check(content)) {
+        token = std::string_view(PyBytes_AS_STRING(content),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
+        return true;
+    }
+    if (PyUnicode_Check(content)) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(content, &size);
+        if (text == nullptr) {
+            return false;
+        }
+        token = std::string_view(text, static_cast<std::size_t>(size));
+        return true;
+    }
+    PyErr_SetString(PyExc_TypeError, "token must be bytes or str");
+    return false;
+}
+
+Ref decrypt(PyObject *content)
+{
+    std::string_view token;
+    if (!token_view(content, token)) {
+        return Ref();
+    }
+    std::string key = bundle_key();
+    Ref plaintext(fernet_decrypt(key, token));
+    wipe_key(key);
+    if (!plaintext) {
+        return Ref();
+    }
+    if (!PyBytes_Check(plaintext.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                     Py_TYPE(plaintext.get())->tp_name);
+        return Ref();
+    }
+    return plaintext;
+}
+
+// Decodes every entry of the payload, in its order, into a new dictionary;
+// any failure drops the whole dictionary.
+Ref decode_templates(PyObject *payload, PyObject *cv2, PyObject *numpy)
+{
+    // Fetched once per load rather than once per template.
+    Ref frombuffer(PyObject_GetAttrString(numpy, "frombuffer"));
+    if (!frombuffer) {
+        return Ref();
+    }
+    Ref uint8(PyObject_GetAttrString(numpy, "uint8"));
+    if (!uint8) {
+        return Ref();
+    }
+    Ref imdecode(PyObject_GetAttrString(cv2, "imdecode"));
+    if (!imdecode) {
+        return Ref();
+    }
+    Ref unchanged(PyObject_GetAttrString(cv2, "IMREAD_UNCHANGED"));
+    if (!unchanged) {
+        return Ref();
+    }
+    Ref dtype_keyword(Py_BuildValue("(s)", "dtype"));
+    if (!dtype_keyword) {
+        return Ref();
+    }
+
+    Ref templates(PyDict_New());
+    if (!templates) {
+        return Ref();
+    }
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;    // borrowed: the payload is ours alone
+    PyObject *value = nullptr;  // borrowed
+    while (PyDict_Next(payload, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "template key must be str, not %.200s",
+                         Py_TYPE(key)->tp_name);
+            return Ref();
+        }
+        if (!PyBytes_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "template %R must be bytes, not %.200s", key,
+                         Py_TYPE(value)->tp_name);
+            return Ref();
+        }
+        PyObject *view_args[] = {value, uint8.get()};
+        Ref view(PyObject_Vectorcall(frombuffer.get(), view_args, 1, dtype_keyword.get()));
+        if (!view) {
+            return Ref();
+        }
+        PyObject *decode_args[] = {view.get(), unchanged.get()};
+        Ref image(PyObject_Vectorcall(imdecode.get(), decode_args, 2, nullptr));
+        if (!image) {
+            return Ref();
+        }
+        // Stored as the decoder answered, None included.
+        if (PyDict_SetItem(templates.get(), key, image.get()) < 0) {
+            return Ref();
+        }
+    }
+    return templates;
+}
+
+}  // namespace
+
+PyObject *load()
+{
+    // Obtained at every load, so a missing package fails the load, not the import.
+    Ref resources(PyImport_ImportModule("importlib.resources"));
+    if (!resources) {
+        return nullptr;
+    }
+    Ref cv2(PyImport_ImportModule("cv2"));
+    if (!cv2) {
+        return nullptr;
+    }
+    Ref numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) {
+        return nullptr;
+    }
+
+    Ref content = read_bundle(resources.get());
+    if (!content) {
+        return nullptr;
+    }
+    Ref plaintext = decrypt(content.get());
+    content.reset();  // each layer is dropped once the next is built
+    if (!plaintext) {
+        return nullptr;
+    }
+    Ref payload(read_pickle_dict(std::string_view(
+        PyBytes_AS_STRING(plaintext.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(plaintext.get())))));
+    plaintext.reset();
+    if (!payload) {
+        return nullptr;
+    }
+    if (!PyDict_Check(payload.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
+                     Py_TYPE(payload.get())->tp_name);
+        return nullptr;
+    }
+    return decode_templates(payload.get(), cv2.get(), numpy.get()).release();
+}
+
+PyObject *try_load()
+{
+    Ref templates(load());
+    PyObject *successful = Py_True;  // borrowed
+    if (!templates) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return nullptr;
+        }
+        // A failed load shows only as an empty repository and a false flag.
+        PyErr_Clear();
+        templates.reset(PyDict_New());
+        if (!templates) {
+            return nullptr;
+        }
+        successful = Py_False;
+    }
+    return PyTuple_Pack(2, templates.get(), successful);
+}
+
+}  // namespace tamrio::repos
