@@ -9,6 +9,7 @@ The code from substitute_resources_code, run in a fresh interpreter before
 ``import tamrio.repos`` (or before calling ``_try_load``), makes
 ``importlib.resources.files("tamrio.resources")`` resolve to that package.
 Rewriting its tamrio.dat between calls of ``_try_load`` loads another bundle.
+CAPSULES is code that imports tamrio.repos and binds its export table.
 """
 
 import pathlib
@@ -23,6 +24,24 @@ import sys
 sys.path.insert(0, {path!r})
 import {package} as _test_resources
 sys.modules["tamrio.resources"] = _test_resources
+"""
+
+# Imports tamrio.repos and reaches its export table as a C caller does:
+# get(key) and iterate(prefix) through their function pointers, dat() reads
+# the _DAT slot through its address.
+CAPSULES = """
+import ctypes
+import tamrio.repos as repos
+_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_pointer.restype = ctypes.c_void_p
+_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+_function = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)
+get = _function(_pointer(repos.__pyx_capi__["get"], b"PyObject *(PyObject *)"))
+iterate = _function(_pointer(repos.__pyx_capi__["iterate"], b"PyObject *(PyObject *)"))
+_slot = ctypes.cast(_pointer(repos.__pyx_capi__["_DAT"], b"PyObject *"),
+                    ctypes.POINTER(ctypes.py_object))
+def dat():
+    return _slot[0]
 """
 
 

@@ -92,7 +92,7 @@ def test_second_forms_are_recoloured_or_reshaped():
 
 def test_ally_template_is_the_cleaned_icon_of_a_fresh_screen():
     for seed in (0, 3):
-        screen, _ = samples.selection_screen(TEAM[:1], seed=seed)
+        screen, _ = samples.selection_screen(TEAM[:1], seed=seed + 7, art_seed=seed)
         r0, r1, c0, c1 = samples.selection_icon_region(0)
         expected = clean(screen[r0:r1, c0:c1], samples.SELECTION_SLOT_BGR)
         assert np.array_equal(samples.ally_template(TEAM[0], seed=seed), expected)
@@ -159,6 +159,16 @@ def test_screens_are_deterministic(name, run_python):
         assert out.stdout.strip() == digest(image)
 
 
+def test_scene_seed_and_art_seed_are_independent():
+    region = samples.command_icon_region(2)
+    cut = lambda image: image[region[0]:region[1], region[2]:region[3]]
+    first, _ = samples.command_screen(TEAM, seed=1)
+    other_scene, _ = samples.command_screen(TEAM, seed=2)
+    other_art, _ = samples.command_screen(TEAM, seed=1, art_seed=2)
+    assert np.array_equal(cut(first), cut(other_scene)) and not np.array_equal(first, other_scene)
+    assert not np.array_equal(cut(first), cut(other_art))
+
+
 @pytest.mark.parametrize("screen, slot, region, sample, colour", [
     (samples.selection_screen, samples.selection_slot, samples.selection_icon_region,
      samples.selection_sample, samples.SELECTION_SLOT_BGR),
@@ -199,7 +209,7 @@ def test_selected_slot_variation_stays_in_the_wide_tolerance():
 
 def test_opponent_screen_geometry():
     team = [TEAM[0], TEAM[1], TEAM[2], None, None, None]
-    image, truth = samples.opponent_screen(team, scales=[0.86, 0.69, None], seed=4)
+    image, truth = samples.opponent_screen(team, scales=[0.86, 0.69, None], seed=3, art_seed=4)
     assert truth == team
     for i, sid in enumerate(truth):
         r0, r1, c0, c1 = samples.opponent_slot(i)

@@ -78,14 +78,37 @@ bool decode_base64(std::string_view text, const char *what, std::vector<unsigned
     }
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') {
-        padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
     }
-    out.clear();
-    out.reserve(text.size() / 4 * 3);
+    const auto *begin = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *in = begin;
     std::size_t data_chars = text.size() - padding;
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < data_chars; ++i) {
+    std::size_t whole = data_chars / 4;
+    std::size_t tail = data_chars % 4;
+    // With two '=' the last quantum holds two characters, with one three; a
+    // quantum of a single character cannot carry a byte.
+    if ((padding != 0 && tail != 4 - padding) || tail == 1) {
+        PyErr_Format(PyExc_ValueError, "%s is not valid base64: misplaced padding", what);
+        return false;
+    }
+    out.resize(whole * 3 + (tail == 0 ? 0 : tail - 1));
+    unsigned char *write = out.data();
+    // An invalid character has its sign bit set, so OR-ing a quantum's values
+    // tells at once whether any of them is invalid.
+    for (std::size_t q = 0; q < whole; ++q, in += 4, write += 3) {
+        int a = alphabet[in[0]], b = alphabet[in[1]], c = alphabet[in[2]], d = alphabet[in[3]];
+        if ((a | b | c | d) < 0) {
+            break;
+        }
+        std::uint32_t bits = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                             (std::uint32_t(c) << 6) | std::uint32_t(d);
+        write[0] = static_cast<unsigned char>(bits >> 16);
+        write[1] = static_cast<unsigned char>(bits >> 8);
+        write[2] = static_cast<unsigned char>(bits);
+    }
+    auto done = static_cast<std::size_t>(in - begin);
+    std::uint32_t bits = 0;
+    for (std::size_t i = done; i < data_chars; ++i) {
         signed char value = alphabet[static_cast<unsigned char>(text[i])];
         if (value == invalid) {
             PyErr_Format(PyExc_ValueError,
@@ -94,19 +117,15 @@ bool decode_base64(std::string_view text, const char *what, std::vector<unsigned
                          what, static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
             return false;
         }
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<unsigned char>(accumulator >> bits));
-            accumulator &= (1u << bits) - 1;
-        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
     }
-    // With two '=' the last quantum holds two characters, with one three; a
-    // quantum of a single character cannot carry a byte.
-    if (padding != 0 && data_chars % 4 != 4 - padding) {
-        PyErr_Format(PyExc_ValueError, "%s is not valid base64: misplaced padding", what);
-        return false;
+    // Only the short last quantum is left here.
+    if (tail == 2) {
+        write[0] = static_cast<unsigned char>(bits >> 4);
+    }
+    else if (tail == 3) {
+        write[0] = static_cast<unsigned char>(bits >> 10);
+        write[1] = static_cast<unsigned char>(bits >> 2);
     }
     return true;
 }

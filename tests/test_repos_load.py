@@ -1,0 +1,274 @@
+"""The bundle load of tamrio.repos: _try_load over good and bad bundles."""
+
+import json
+import os
+import pickle
+import struct
+
+import cv2
+import numpy
+import pytest
+from cryptography.fernet import Fernet
+
+import pack
+from bundles import CAPSULES, substitute_resources_code, write_resources_package
+
+
+def png(height, width, channels):
+    image = numpy.full((height, width, channels) if channels > 1 else (height, width),
+                       200, numpy.uint8)
+    return cv2.imencode(".png", image)[1].tobytes()
+
+
+def encrypt(plaintext, **kwargs):
+    """A token for any plaintext under the default key."""
+    fernet = Fernet(pack.bundle_key())
+    if "at_time" in kwargs:
+        return fernet.encrypt_at_time(plaintext, kwargs["at_time"])
+    return fernet.encrypt(plaintext)
+
+
+class Hostile:
+    # Under Python's own pickle this would run a command that leaves a file.
+    def __reduce__(self):
+        return (os.system, ("touch ran-hostile-pickle",))
+
+
+ORDERED = {"z/last-key.png": png(60, 80, 3), "a/first-key.png": png(70, 90, 4),
+           "m.png": png(64, 64, 1)}
+OK = [["z/last-key.png", [60, 80, 3]], ["a/first-key.png", [70, 90, 4]], ["m.png", [64, 64]]]
+FAILED = [False, []]
+
+
+def huge_length_stream():
+    # {"k": BINBYTES8 announcing 2**62 bytes}, with none of them present.
+    return (b"\x80\x05" + b"}" + b"\x8c\x01k" + b"\x8e" + struct.pack("<Q", 2**62)
+            + b"abc" + b"s.")
+
+
+def tampered(token):
+    middle = len(token) // 2
+    return token[:middle] + (b"A" if token[middle:middle + 1] != b"A" else b"B") + token[middle + 1:]
+
+
+# name -> (tamrio.dat content, or None for no file; expected [successful, entries]),
+# entries as [key, shape] with None where the decoder answered None.
+CASES = {
+    "entries in payload order": (pack.pack(ORDERED), [True, OK]),
+    "empty dictionary": (pack.pack({}), [True, []]),
+    "undecodable value kept as None": (
+        pack.pack({"good.png": png(8, 8, 3), "junk.png": b"not an image"}),
+        [True, [["good.png", [8, 8, 3]], ["junk.png", None]]]),
+    "very old timestamp": (encrypt(pickle.dumps(ORDERED, protocol=5), at_time=0), [True, OK]),
+    "trailing line break": (pack.pack(ORDERED) + b"\n", [True, OK]),
+    "protocol 3 payload": (encrypt(pickle.dumps(ORDERED, protocol=3)), [True, OK]),
+    # Protocol 2 writes bytes as a call of _codecs.encode: a stream that calls.
+    "protocol 2 payload": (encrypt(pickle.dumps(ORDERED, protocol=2)), FAILED),
+    "missing file": (None, FAILED),
+    "wrong key": (pack.pack(ORDERED, (1, 2, 3, 4)), FAILED),
+    "tampered token": (tampered(pack.pack(ORDERED)), FAILED),
+    "truncated token": (pack.pack(ORDERED)[:-20], FAILED),
+    "not a token": (b"plain text, not a Fernet token", FAILED),
+    "hostile pickle": (encrypt(pickle.dumps({"a.png": Hostile()})), FAILED),
+    "huge length field": (encrypt(huge_length_stream()), FAILED),
+    "text value": (encrypt(pickle.dumps({"a.png": png(8, 8, 3), "b.png": "text"})), FAILED),
+    "non-text key": (encrypt(pickle.dumps({"a.png": png(8, 8, 3), 7: png(8, 8, 3)})), FAILED),
+    "nested dictionary value": (encrypt(pickle.dumps({"a": {"b": png(8, 8, 3)}})), FAILED),
+    "list payload": (encrypt(pickle.dumps([png(8, 8, 3)])), FAILED),
+    "not a pickle": (encrypt(b"\x00\x01garbage"), FAILED),
+}
+
+REPORT_LOAD = """
+import json
+def report(result):
+    templates, successful = result
+    assert type(templates) is dict and type(successful) is bool
+    return [successful, [[key, None if image is None else list(image.shape)]
+                         for key, image in templates.items()]]
+"""
+
+
+def test_failure_table(run_python, tmp_path):
+    path = write_resources_package(tmp_path, None)
+    cases = tmp_path / "cases"
+    cases.mkdir()
+    for index, (content, _) in enumerate(CASES.values()):
+        if content is not None:
+            (cases / str(index)).write_bytes(content)
+    result = run_python(substitute_resources_code(path) + REPORT_LOAD + f"""
+import pathlib, shutil
+import tamrio.repos as repos
+bundle = pathlib.Path({path!r}) / "tamrio_test_resources" / "tamrio.dat"
+outcomes = []
+for index in range({len(CASES)}):
+    case = pathlib.Path({str(cases)!r}) / str(index)
+    bundle.unlink(missing_ok=True)
+    if case.exists():
+        shutil.copyfile(case, bundle)
+    outcomes.append(report(repos._try_load()))
+sys.modules["tamrio.resources"] = None
+outcomes.append(report(repos._try_load()))
+print(json.dumps(outcomes))
+""")
+    outcomes = json.loads(result.stdout)
+    expected = [case[1] for case in CASES.values()] + [FAILED]
+    assert dict(zip([*CASES, "missing package"], outcomes)) == \
+        dict(zip([*CASES, "missing package"], expected))
+    assert not (tmp_path / "ran-hostile-pickle").exists()
+
+
+@pytest.mark.parametrize("content", [pack.pack({"a.png": png(8, 8, 3)}, (1, 2, 3, 4)),
+                                     encrypt(pickle.dumps({"a.png": "text"})), None],
+                         ids=["wrong key", "text value", "missing file"])
+def test_import_survives_a_bad_bundle(run_python, tmp_path, content):
+    path = write_resources_package(tmp_path, content)
+    run_python(substitute_resources_code(path) + CAPSULES + """
+assert repos.successful is False
+assert dat() == {}
+assert get("a.png").shape == (10, 10, 3) and not get("a.png").any()
+assert list(iterate("")) == [] and list(iterate("images/pokemon/ally/")) == []
+""")
+
+
+
+
+def test_try_load_from_the_host_is_a_new_load(run_python, tmp_path):
+    path = write_resources_package(tmp_path, ORDERED)
+    run_python(substitute_resources_code(path) + CAPSULES + f"""
+import pathlib
+assert repos.successful is True
+stored = dat()
+assert list(stored) == {list(ORDERED)!r}
+first, again = repos._try_load(), repos._try_load()
+assert first is not again and first[1] is True
+assert first[0] is not stored and first[0] is not again[0] and list(first[0]) == list(stored)
+assert all(first[0][key] is not stored[key] and (first[0][key] == stored[key]).all()
+           for key in stored)
+# A new load of a bundle that has since gone bad leaves the module's state alone.
+(pathlib.Path({path!r}) / "tamrio_test_resources" / "tamrio.dat").write_bytes(b"broken")
+assert repos._try_load() == ({{}}, False)
+assert repos.successful is True and dat() is stored and list(stored) == {list(ORDERED)!r}
+""")
+
+
+def test_only_ordinary_exceptions_are_swallowed(run_python):
+    # The load calls importlib.resources.files at its start, so patching it
+    # makes the load raise what the test needs.
+    run_python("""
+import importlib.resources
+import tamrio.repos as repos
+real_files = importlib.resources.files
+def raising(error):
+    def files(anchor):
+        raise error
+    return files
+for error in (OSError("unreadable"), ValueError("bad"), LookupError("no")):
+    importlib.resources.files = raising(error)
+    assert repos._try_load() == ({}, False), error
+for error in (KeyboardInterrupt(), SystemExit(3)):
+    importlib.resources.files = raising(error)
+    try:
+        repos._try_load()
+    except BaseException as caught:
+        assert caught is error
+    else:
+        raise AssertionError(f"{error!r} was swallowed")
+importlib.resources.files = real_files
+sys.modules["cv2"] = None  # a package the load needs is missing
+assert repos._try_load() == ({}, False)
+""")
+
+
+def test_bundle_file_is_closed_in_every_case(run_python):
+    run_python("""
+import importlib.resources
+import tamrio.repos as repos
+exits = []
+class File:
+    def __init__(self, fail):
+        self.fail = fail
+    def __enter__(self):
+        return self
+    def __exit__(self, *info):
+        exits.append(info)
+    def read(self):
+        if self.fail:
+            raise OSError("read failed")
+        return b"not a token"
+class Entry:
+    def __init__(self, fail):
+        self.fail = fail
+    def joinpath(self, name):
+        assert name == "tamrio.dat"
+        return self
+    def open(self, mode):
+        assert mode == "rb"
+        return File(self.fail)
+for fail in (True, False):
+    importlib.resources.files = lambda anchor, fail=fail: Entry(fail)
+    assert repos._try_load() == ({}, False)
+(error_type, error, traceback), clean = exits
+assert error_type is OSError and str(error) == "read failed" and traceback is not None
+assert clean == (None, None, None)
+""")
+
+
+def test_fuzzed_payloads_load_or_fail_cleanly(run_python, tmp_path):
+    """Mutated plaintexts, encrypted with the right key so that they reach the
+    pickle reader: every load must end in a dictionary or an ordinary failure."""
+    path = write_resources_package(tmp_path, {})
+    result = run_python(substitute_resources_code(path) + f"""
+import io, pathlib, pickle, random
+from cryptography.fernet import Fernet
+import pack
+import tamrio.repos as repos
+
+class Refusing(pickle.Unpickler):
+    def find_class(self, module, name):
+        raise pickle.UnpicklingError("refused")
+
+def python_keys(plaintext):
+    try:
+        payload = Refusing(io.BytesIO(plaintext)).load()
+    except Exception:
+        return None
+    return list(payload) if isinstance(payload, dict) else None
+
+seed = {{"images/pokemon/ally/0025-00.png": b"\\x89PNG\\r\\n" + bytes(range(40)),
+         "k" * 300: b"v" * 300, "b": b"?", "é": b"x"}}
+bases = [pickle.dumps(seed, protocol=p) for p in (3, 4, 5)]
+fernet = Fernet(pack.bundle_key())
+bundle = pathlib.Path({path!r}) / "tamrio_test_resources" / "tamrio.dat"
+rng = random.Random(20261222)
+accepted = 0
+for round in range(3000):
+    data = bytearray(rng.choice(bases))
+    for _ in range(rng.randint(1, 4)):
+        kind = rng.randrange(5)
+        if not data:
+            break
+        at = rng.randrange(len(data))
+        if kind == 0:
+            data[at] = rng.randrange(256)
+        elif kind == 1:
+            del data[at:at + rng.randint(1, 8)]
+        elif kind == 2:
+            data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+        elif kind == 3:
+            data[at:at + 8] = rng.choice([b"\\xff" * 8, b"\\x7f\\xff\\xff\\xff", b"\\x00" * 8])
+        else:
+            del data[at:]
+    plaintext = bytes(data)
+    bundle.write_bytes(fernet.encrypt(plaintext))
+    templates, successful = repos._try_load()
+    assert type(templates) is dict and type(successful) is bool
+    if successful:
+        accepted += 1
+        # What the reader accepts, Python's own pickle reads as the same keys.
+        assert list(templates) == python_keys(plaintext), plaintext
+    else:
+        assert templates == {{}}
+print(accepted)
+""")
+    # Some mutations (in string contents, say) still make valid streams.
+    assert 0 < int(result.stdout) < 3000, result.stdout

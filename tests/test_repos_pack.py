@@ -1,0 +1,114 @@
+"""The packer tools/pack.py and the bundle key numbers."""
+
+import base64
+import pickle
+import shutil
+import subprocess
+import sys
+
+import pytest
+from cryptography.fernet import Fernet
+
+import pack
+from conftest import ROOT
+from test_repos_load import encrypt, png
+
+FILES = {
+    "images/pokemon/opponent/normal/0050-00.png": png(60, 60, 3),
+    "images/pokemon/ally/0025-00.png": png(66, 80, 4),
+    "images/pokemon/ally/0001-00.png": png(66, 80, 4),
+    "readme.txt": b"a file that is not an image",
+}
+
+
+@pytest.fixture
+def folder(tmp_path):
+    root = tmp_path / "templates"
+    for key, data in FILES.items():
+        (root / key).parent.mkdir(parents=True, exist_ok=True)
+        (root / key).write_bytes(data)
+    return root
+
+
+def test_build_keys_nested_files_in_sorted_order(folder):
+    assert list(pack.build(folder).items()) == sorted(FILES.items())
+
+
+def test_build_follows_a_manifest(folder):
+    order = ["images/pokemon/ally/0025-00.png", "images/pokemon/ally/0001-00.png"]
+    assert list(pack.build(folder, order)) == order
+    with pytest.raises(ValueError, match="images/absent.png"):
+        pack.build(folder, order + ["images/absent.png"])
+    with pytest.raises(ValueError, match="more than once"):
+        pack.build(folder, order + order[:1])
+
+
+def test_pack_round_trip(folder):
+    entries = pack.build(folder, list(FILES))
+    bundle = pack.pack(entries)
+    payload = pickle.loads(Fernet(pack.bundle_key()).decrypt(bundle))
+    assert list(payload.items()) == list(FILES.items())
+    assert pack.check(bundle) == (list(FILES), ["readme.txt: cv2 cannot decode the image"])
+    other = (123456789, 0, -12345678, 99999)
+    assert pack.check(pack.pack(entries, other), other)[0] == list(FILES)
+
+
+@pytest.mark.parametrize("bundle, problem", [
+    (pack.pack({"a.png": png(8, 8, 3)}, (1, 2, 3, 4)), "does not decrypt under this key"),
+    (pack.pack({"a.png": png(8, 8, 3)})[:-8], "does not decrypt under this key"),
+    (encrypt(b"not a pickle"), "not a pickle of a dict"),
+    (encrypt(pickle.dumps({"a": pack.check})), "not a pickle of a dict: the payload names an object"),
+    (encrypt(pickle.dumps([b"x"])), "the payload is a list, not a dict"),
+    (encrypt(pickle.dumps({"a.png": "text"})), "a.png: the value is str, not bytes"),
+    (encrypt(pickle.dumps({5: png(8, 8, 3)})), "key 5 is int, not str"),
+])
+def test_check_reports_problems(bundle, problem):
+    problems = pack.check(bundle)[1]
+    assert len(problems) == 1 and problem in problems[0]
+
+
+def test_bundle_key():
+    assert pack.default_key_numbers() == (271828182, 314159265, 141421356, 17320)
+    assert pack.bundle_key() == base64.urlsafe_b64encode(b"271828182314159265141421356" b"17320")
+    # A minus sign goes ahead of the zeros, within the width.
+    assert base64.urlsafe_b64decode(pack.bundle_key((-1, 20, 300, -4000))) == \
+        b"-00000001" b"000000020" b"000000300" b"-4000"
+    for numbers in [(1000000000, 0, 0, 0), (0, 0, -100000000, 0), (0, 0, 0, 123456),
+                    (0, 0, 0), (0, 0, 0, 1.5)]:
+        with pytest.raises(ValueError):
+            pack.bundle_key(numbers)
+
+
+def run_packer(*args, cwd):
+    return subprocess.run([sys.executable, str(ROOT / "tools" / "pack.py"), *map(str, args)],
+                          cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+def test_command_line(folder, tmp_path):
+    images = [key for key in FILES if key.endswith(".png")]
+    manifest = tmp_path / "manifest.txt"
+    manifest.write_text("# packed in this order\n" + "\n".join(images) + "\n\n")
+    out = tmp_path / "tamrio.dat"
+    built = run_packer("build", folder, "-o", out, "--manifest", manifest,
+                       "--key-numbers", 1, 2, 3, 4, cwd=tmp_path)
+    assert built.returncode == 0, built.stderr
+    checked = run_packer("check", out, "--key-numbers", 1, 2, 3, 4, cwd=tmp_path)
+    assert (checked.returncode, checked.stdout.split()) == (0, images)
+    wrong = run_packer("check", out, cwd=tmp_path)
+    assert wrong.returncode == 1 and "does not decrypt under this key" in wrong.stderr
+    unfit = run_packer("build", folder, "-o", out, "--key-numbers", 1, 2, 3, 123456, cwd=tmp_path)
+    assert unfit.returncode == 2 and "key number 4 = 123456 does not fit in 5 characters" in unfit.stderr
+    missing = run_packer("build", tmp_path / "absent", "-o", out, cwd=tmp_path)
+    assert missing.returncode == 1 and "no folder" in missing.stderr
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None and not (ROOT / ".venv/bin/cmake").exists(),
+                    reason="cmake is not available")
+def test_configure_refuses_a_key_number_that_does_not_fit(tmp_path):
+    cmake = shutil.which("cmake") or str(ROOT / ".venv/bin/cmake")
+    result = subprocess.run(
+        [cmake, "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DTAMRIO_KEY_NUMBER_4=123456",
+         f"-DPython_EXECUTABLE={sys.executable}"],
+        capture_output=True, text=True, timeout=300)
+    assert result.returncode != 0
+    assert "TAMRIO_KEY_NUMBER_4 = 123456 does not fit in 5 characters" in result.stderr
