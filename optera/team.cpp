@@ -25,15 +25,21 @@ PyObject *map_slots(const char *single_slot_name, PyObject *image, PyObject *map
         PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", single_slot_name);
         return nullptr;
     }
-    Ref per_slot(PyObject_CallFunctionObjArgs(functools_partial, single_slot.get(), image, nullptr));
+    PyObject *partial_arguments[] = {single_slot.get(), image};  // borrowed
+    Ref per_slot(PyObject_Vectorcall(functools_partial, partial_arguments, 2, nullptr));
     if (!per_slot) {
         return nullptr;
     }
-    Ref slots(PyObject_CallFunction(builtin_range, "n", count));
+    Ref stop(PyLong_FromSsize_t(count));
+    if (!stop) {
+        return nullptr;
+    }
+    Ref slots(PyObject_CallOneArg(builtin_range, stop.get()));
     if (!slots) {
         return nullptr;
     }
-    return PyObject_CallFunctionObjArgs(map_, per_slot.get(), slots.get(), nullptr);
+    PyObject *map_arguments[] = {per_slot.get(), slots.get()};  // borrowed
+    return PyObject_Vectorcall(map_, map_arguments, 2, nullptr);
 }
 
 }  // namespace tamrio::optera
