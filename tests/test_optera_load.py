@@ -198,7 +198,13 @@ def test_an_existing_registry_entry_is_left_alone(run_python):
     ("standins.install_utils(omit=['match_template'])", "standins.install_utils()"),
     ("import tamrio.repos, cv2; typing_module = sys.modules['cv2.typing']; sys.modules['cv2.typing'] = None",
      "sys.modules['cv2.typing'] = typing_module"),
-], ids=["binding", "body import"])
+    # Fails once the ally functions exist, at the first array made with no
+    # dtype (the lower bound): the dropped module's cycles must go cleanly.
+    ("import tamrio.repos, numpy; array = numpy.array; "
+     "numpy.array = lambda *args, **kwargs: array(*args, **kwargs) if kwargs "
+     "else (_ for _ in ()).throw(LookupError('no arrays today'))",
+     "numpy.array = array"),
+], ids=["binding", "body import", "bounds"])
 def test_a_failed_load_retried_after_mending_yields_a_working_module(run_python, break_it, mend_it):
     run_python(f"""
         import ctypes, sys
@@ -208,11 +214,13 @@ def test_a_failed_load_retried_after_mending_yields_a_working_module(run_python,
         {break_it}
         try:
             import tamrio.optera
-        except ImportError:
+        except (ImportError, LookupError):
             pass
         else:
             raise AssertionError("the broken load succeeded")
         assert "tamrio.optera" not in sys.modules
+        import gc
+        gc.collect()
 
         {mend_it}
         import tamrio.optera as optera
