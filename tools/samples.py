@@ -4,10 +4,11 @@ Everything here is deterministic from a seed: every random choice comes from a
 numpy Generator seeded with an explicit tuple (seed, what, which), never from
 global random state, so the same call gives the same bytes in every run.
 
-Two seeds meet in a screen: `seed` draws the scene (clutter, the scale of each
-opponent sprite, noise) and `art_seed` (default 0) the species' art.  A screen
-shows the templates of `template_files(species, seed=art_seed)`, so many
-scenes can be scored against one template set.
+One seed makes a world: the screens of seed s show the species as the
+templates of `template_files(species, seed=s)` do.  A screen's `art_seed`,
+when given, draws the species from another seed than the scene (clutter, the
+scale of each opponent sprite, noise), so that many scenes can be scored
+against one template set: `selection_screen(team, seed=k, art_seed=0)`.
 
 Screens are 1080 x 1920 BGR, with the slots of the three screens at the exact
 pixel positions the recognisers cut, and clutter (gradients, text) everywhere
@@ -55,7 +56,8 @@ OPPONENT_SCALES = (0.86, 0.69, 0.56)
 SCREEN_ROWS, SCREEN_COLUMNS = 1080, 1920
 SLOTS = 6
 
-# The species whose opponent templates carry their own match rates.
+# The species whose opponent templates carry their own match rates (all but
+# 1017-01, which is there for its default rate).
 SPECIAL_SPECIES = ((50, 0), (128, 0), (211, 0), (1017, 0), (1017, 1), (1017, 2))
 NATIONAL_MAX = 1025
 
@@ -117,7 +119,7 @@ def _hash(*parts: int) -> int:
     return int.from_bytes(hashlib.sha256(text).digest()[:8], "little")
 
 
-def _variant_kind(sid: SpeciesId, seed: int) -> str:
+def variant_kind(sid: SpeciesId, seed: int = 0) -> str:
     """'base' for form 0; otherwise 'recolour' (same shape) or 'reshape'."""
     nat, form = sid
     if form == 0:
@@ -139,7 +141,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
         raise ValueError(f"count must lie in 0..{NATIONAL_MAX}, not {count}")
     rng = _rng(seed, _SET)
     special = count >= 20
-    fixed = [50, 128, 211, 1017] if special else []
+    fixed = sorted({n for n, _ in SPECIAL_SPECIES}) if special else []
     others = [n for n in range(1, NATIONAL_MAX + 1) if n not in fixed]
     chosen = fixed + [int(n) for n in rng.choice(others, size=count - len(fixed), replace=False)]
     two_forms = max(0, min(two_forms, count))
@@ -148,7 +150,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
         second.append((1017, 2))
     want = {"recolour": (two_forms + 1) // 2, "reshape": two_forms // 2}
     for sid in second:
-        want[_variant_kind(sid, seed)] -= 1
+        want[variant_kind(sid, seed)] -= 1
     # Walk the chosen species in a shuffled order and take each second form
     # whose kind is still wanted, so the halves come out exact.
     order = [n for n in chosen if n != 1017]
@@ -156,7 +158,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
     for nat in order:
         if len(second) >= two_forms:
             break
-        kind = _variant_kind((nat, 1), seed)
+        kind = variant_kind((nat, 1), seed)
         if want[kind] > 0:
             want[kind] -= 1
             second.append((nat, 1))
@@ -167,8 +169,17 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
             second.append((nat, 1))
     ids = {(n, 0) for n in chosen} | set(second)
     if special:
-        ids.add((1017, 1))
+        ids |= set(SPECIAL_SPECIES)
     return sorted(ids)
+
+
+def random_team(species, filled: int = 6, seed: int = 0) -> list[SpeciesId | None]:
+    """`filled` distinct ids drawn from `species`, then None up to six slots."""
+    if not 0 <= filled <= SLOTS:
+        raise ValueError(f"filled must lie in 0..{SLOTS}, not {filled}")
+    species = list(species)
+    picks = _rng(seed, _SET, 1).choice(len(species), size=filled, replace=False)
+    return [tuple(species[int(i)]) for i in picks] + [None] * (SLOTS - filled)
 
 
 def category(sid: SpeciesId, seed: int = 0) -> str:
@@ -251,7 +262,7 @@ def _recoloured(palette, rng: np.random.Generator) -> list[tuple[int, int, int]]
 
 @dataclasses.dataclass
 class _Shape:
-    kind: str          # "ellipse", "polygon", "stripes", "spots"
+    kind: str          # "ellipse", "polygon", "stripes", "spots", "eyes"
     colour: int        # palette index
     params: dict
 
@@ -287,6 +298,13 @@ def _design(nat: int, seed: int) -> tuple[int, int, list[_Shape], np.random.Gene
                      for _ in range(int(rng.integers(2, 6)))])))
     shapes.append(head)
     shapes.append(_Shape("eyes", 4, dict(cy=hy, cx=hx, r=hr)))
+    # About one species in ten is a plain blob in one colour: such templates
+    # correlate with many wrong slots, a case the matcher must survive.
+    if _rng(seed, _SPRITE, nat, 2).random() < 0.1:
+        shapes = [s for s in shapes if s.kind not in ("stripes", "spots")]
+        for s in shapes:
+            if s.kind in ("ellipse", "polygon"):
+                s.colour = 0
     return rows, cols, shapes, rng
 
 
@@ -415,7 +433,7 @@ def _sprite(sid: SpeciesId, seed: int) -> np.ndarray:
     nat, form = sid
     rows, cols, shapes, rng = _design(nat, seed)
     palette = _palette(rng)
-    kind = _variant_kind(sid, seed)
+    kind = variant_kind(sid, seed)
     if kind == "recolour":
         palette = _recoloured(palette, _rng(seed, _RECOLOUR, nat, form))
     elif kind == "reshape":
@@ -627,19 +645,20 @@ def _ally_screen(kind: int, painter, slot_box, slots, selected, seed, damage, va
     if selected is not None and not 0 <= selected < SLOTS:
         raise ValueError(f"selected must be a slot index 0..{SLOTS - 1} or None")
     rng = _rng(seed, _SCREEN, kind)
+    art = int(seed if art_seed is None else art_seed)
     screen = _background(rng)
     for i, sid in enumerate(truth):
         r0, r1, c0, c1 = slot_box(i)
-        painter(screen[r0:r1, c0:c1], sid, i == selected, rng, int(art_seed), vary)
+        painter(screen[r0:r1, c0:c1], sid, i == selected, rng, art, vary)
     return damage_image(screen, damage, seed), truth
 
 
 def selection_screen(slots, selected: int | None = None, seed: int = 0, damage: Damage | None = None,
-                     vary: bool = False, art_seed: int = 0):
+                     vary: bool = False, art_seed: int | None = None):
     """The team-selection screen with `slots` (up to six ids or None) from the top.
 
-    `seed` draws the scene (clutter, text, noise); the species are drawn as
-    the templates of `art_seed` show them.  `vary` gives the selected slot a
+    `seed` draws the scene (clutter, text, noise) and, unless `art_seed` is
+    given, the species as the templates of the same seed show them.  `vary` gives the selected slot a
     gentle colour drift inside the wide tolerance; by default every slot is
     one flat colour.
     Returns (1080 x 1920 x 3 BGR image, truth: six ids or None).
@@ -648,7 +667,7 @@ def selection_screen(slots, selected: int | None = None, seed: int = 0, damage: 
 
 
 def command_screen(slots, selected: int | None = None, seed: int = 0, damage: Damage | None = None,
-                   vary: bool = False, art_seed: int = 0):
+                   vary: bool = False, art_seed: int | None = None):
     """The command screen with `slots` (up to six ids or None) from the top;
     the arguments as for selection_screen."""
     return _ally_screen(2, _paint_command_slot, command_slot, slots, selected, seed, damage, vary, art_seed)
@@ -698,12 +717,13 @@ def opponent_scale(index: int, seed: int = 0) -> float:
     return OPPONENT_SCALES[_hash(seed, index, 23) % len(OPPONENT_SCALES)]
 
 
-def opponent_screen(slots, scales=None, seed: int = 0, damage: Damage | None = None, art_seed: int = 0):
+def opponent_screen(slots, scales=None, seed: int = 0, damage: Damage | None = None,
+                    art_seed: int | None = None):
     """The opponent team preview with `slots` (up to six ids or None) from the top.
 
-    A filled slot shows the opponent template of `art_seed` scaled by
-    scales[i] (or opponent_scale(i, seed) when scales or scales[i] is None)
-    on the panel colour; an empty one is the grey of an empty panel.
+    A filled slot shows the opponent template of `art_seed` (default `seed`)
+    scaled by scales[i] (or opponent_scale(i, seed) when scales or scales[i]
+    is None) on the panel colour; an empty one is the grey of an empty panel.
     """
     truth = _ally_slots(slots)
     scales = list(scales) if scales is not None else []
@@ -724,7 +744,8 @@ def opponent_screen(slots, scales=None, seed: int = 0, damage: Damage | None = N
             continue
         slot[:] = OPPONENT_PANEL_BGR
         s = scales[i] if i < len(scales) and scales[i] is not None else opponent_scale(i, seed)
-        image = cv2.resize(_sprite(sid, int(art_seed)), None, fx=s, fy=s)
+        art = seed if art_seed is None else art_seed
+        image = cv2.resize(_sprite(sid, int(art)), None, fx=s, fy=s)
         top, left = (slot.shape[0] - image.shape[0]) // 2, (slot.shape[1] - image.shape[1]) // 2
         _blend(slot, image, top, left)
     return damage_image(screen, damage, seed), truth
@@ -779,15 +800,15 @@ def _example_screens(species, seed: int):
     rng = _rng(seed, _SCREEN, 99)
     pick = [species[int(i)] for i in rng.choice(len(species), size=min(6, len(species)), replace=False)]
     out = []
-    out.append(("selection", *selection_screen(pick, selected=2, seed=seed, art_seed=seed)))
-    out.append(("selection-damaged", *selection_screen(pick[:4], selected=0, seed=seed, art_seed=seed, damage=DAMAGED,
+    out.append(("selection", *selection_screen(pick, selected=2, seed=seed)))
+    out.append(("selection-damaged", *selection_screen(pick[:4], selected=0, seed=seed, damage=DAMAGED,
                                                        vary=True)))
-    out.append(("command", *command_screen(pick, selected=1, seed=seed, art_seed=seed)))
-    out.append(("command-damaged", *command_screen(pick, selected=3, seed=seed, art_seed=seed,
+    out.append(("command", *command_screen(pick, selected=1, seed=seed)))
+    out.append(("command-damaged", *command_screen(pick, selected=3, seed=seed,
                                                    damage=Damage(noise_sigma=3.0, jpeg_quality=75,
                                                                  limited_range=True))))
-    out.append(("opponent", *opponent_screen(pick[:4], seed=seed, art_seed=seed)))
-    out.append(("opponent-damaged", *opponent_screen(pick, seed=seed, art_seed=seed, damage=DAMAGED)))
+    out.append(("opponent", *opponent_screen(pick[:4], seed=seed)))
+    out.append(("opponent-damaged", *opponent_screen(pick, seed=seed, damage=DAMAGED)))
     return out
 
 

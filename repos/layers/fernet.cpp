@@ -8,10 +8,12 @@
 #include "capi/ref.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -132,6 +134,16 @@ bool decode_base64(std::string_view text, const char *what, std::vector<unsigned
 
 // --- Ciphers ---------------------------------------------------------------
 
+// A failing libcrypto call leaves its reasons in the thread's error queue;
+// they are dropped so that no later caller of libcrypto (cryptography, say)
+// finds them and takes them for its own.
+bool crypto_failure(const char *message)
+{
+    ERR_clear_error();
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+}
+
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX *context) const noexcept { EVP_CIPHER_CTX_free(context); }
 };
@@ -145,8 +157,7 @@ bool verify_tag(const unsigned char *signing_key, const unsigned char *signed_da
     if (HMAC(EVP_sha256(), signing_key, static_cast<int>(key_half), signed_data, signed_size,
              computed, &computed_size) == nullptr ||
         computed_size != tag_size) {
-        PyErr_SetString(PyExc_ValueError, "Fernet token: HMAC-SHA256 could not be computed");
-        return false;
+        return crypto_failure("Fernet token: HMAC-SHA256 could not be computed");
     }
     bool equal = CRYPTO_memcmp(computed, tag, tag_size) == 0;
     OPENSSL_cleanse(computed, sizeof computed);
@@ -168,8 +179,7 @@ bool decrypt_blocks(const unsigned char *encryption_key, const unsigned char *iv
     if (!context ||
         EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, encryption_key, iv) != 1 ||
         EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1) {
-        PyErr_SetString(PyExc_ValueError, "Fernet token: AES-128-CBC could not be set up");
-        return false;
+        return crypto_failure("Fernet token: AES-128-CBC could not be set up");
     }
     constexpr std::size_t piece = std::size_t{1} << 30;
     std::size_t done = 0;
@@ -179,15 +189,13 @@ bool decrypt_blocks(const unsigned char *encryption_key, const unsigned char *iv
         if (EVP_DecryptUpdate(context.get(), out + done, &written, ciphertext + done,
                               static_cast<int>(now)) != 1 ||
             static_cast<std::size_t>(written) != now) {
-            PyErr_SetString(PyExc_ValueError, "Fernet token: AES-128-CBC decryption failed");
-            return false;
+            return crypto_failure("Fernet token: AES-128-CBC decryption failed");
         }
         done += now;
     }
     int tail = 0;
     if (EVP_DecryptFinal_ex(context.get(), out + done, &tail) != 1 || tail != 0) {
-        PyErr_SetString(PyExc_ValueError, "Fernet token: AES-128-CBC decryption failed");
-        return false;
+        return crypto_failure("Fernet token: AES-128-CBC decryption failed");
     }
     return true;
 }
@@ -220,7 +228,8 @@ PyObject *decrypt(std::string_view key, std::string_view token)
         return nullptr;
     }
     if (key_bytes.size() != 2 * key_half) {
-        PyErr_Format(PyExc_ValueError, "Fernet key must be 32 url-safe base64-encoded bytes, got %zu",
+        PyErr_Format(PyExc_ValueError,
+                     "Fernet key must be 32 url-safe base64-encoded bytes, got %zu",
                      key_bytes.size());
         return nullptr;
     }
@@ -285,12 +294,15 @@ PyObject *decrypt(std::string_view key, std::string_view token)
 
 PyObject *fernet_decrypt(std::string_view key, std::string_view token)
 {
+    PyObject *result;
     try {
-        return decrypt(key, token);
+        result = decrypt(key, token);
     }
     catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+        result = PyErr_NoMemory();
     }
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
 }
 
 }  // namespace tamrio::repos

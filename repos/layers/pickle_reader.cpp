@@ -8,6 +8,7 @@
 
 #include "capi/ref.hpp"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstdint>
 #include <new>
@@ -328,11 +329,6 @@ private:
         return true;
     }
 
-    bool set_item(PyObject *dict, PyObject *key, PyObject *value)
-    {
-        return PyDict_SetItem(dict, key, value) == 0;
-    }
-
     bool check_dict(PyObject *target)
     {
         if (!PyDict_Check(target)) {
@@ -348,7 +344,8 @@ private:
         }
         std::size_t size = stack_.size();
         PyObject *dict = stack_[size - 3].get();  // borrowed
-        if (!check_dict(dict) || !set_item(dict, stack_[size - 2].get(), stack_[size - 1].get())) {
+        if (!check_dict(dict) ||
+            PyDict_SetItem(dict, stack_[size - 2].get(), stack_[size - 1].get()) < 0) {
             return false;
         }
         stack_.pop_back();
@@ -375,7 +372,7 @@ private:
             return false;
         }
         for (std::size_t i = mark; i < stack_.size(); i += 2) {
-            if (!set_item(dict, stack_[i].get(), stack_[i + 1].get())) {
+            if (PyDict_SetItem(dict, stack_[i].get(), stack_[i + 1].get()) < 0) {
                 return false;
             }
         }
@@ -517,13 +514,16 @@ private:
 
 PyObject *read_pickle_dict(std::string_view stream)
 {
+    PyObject *result;
     try {
         Reader reader(stream);
-        return reader.read();
+        result = reader.read();
     }
     catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+        result = PyErr_NoMemory();
     }
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
 }
 
 }  // namespace tamrio::repos
