@@ -57,12 +57,12 @@ def count(job):
     screen, damaged = job
     team, selected, vary = team_for(screen)
     damage = samples.DAMAGED if damaged else None
-    counts = {kind: [0, 0] for kind in KINDS}
+    counts = {(kind, filled): [0, 0] for kind in KINDS for filled in (True, False)}
     misses = []
 
     def tally(kind, found, sid, index):
-        counts[kind][0] += found == sid
-        counts[kind][1] += 1
+        counts[kind, sid is not None][0] += found == sid
+        counts[kind, sid is not None][1] += 1
         if found != sid:
             misses.append((kind, screen, damaged, index, sid, found))
 
@@ -95,23 +95,33 @@ def main(argv=None):
           f"({time.perf_counter() - started:.1f} s)", flush=True)
 
     jobs = [(screen, damaged) for damaged in (False, True) for screen in range(args.screens)]
-    totals = {(kind, damaged): [0, 0] for kind in KINDS for damaged in (False, True)}
+    totals = {(kind, filled, damaged): [0, 0]
+              for kind in KINDS for filled in (True, False) for damaged in (False, True)}
     misses = []
     with multiprocessing.Pool(args.workers, initializer=_load, initargs=(path,)) as pool:
         for (screen, damaged), (counts, missed) in zip(jobs, pool.imap(count, jobs, chunksize=4)):
-            for kind, (right, slots) in counts.items():
-                totals[kind, damaged][0] += right
-                totals[kind, damaged][1] += slots
+            for (kind, filled), (right, slots) in counts.items():
+                totals[kind, filled, damaged][0] += right
+                totals[kind, filled, damaged][1] += slots
             misses.extend(missed)
 
     print(f"{args.screens} selection and {args.screens} command screens, each clean and damaged "
           f"(noise sigma {samples.DAMAGED.noise_sigma}, JPEG {samples.DAMAGED.jpeg_quality}):")
+    print(f"  {'':<24} {'':<8} {'all slots':>20} {'filled slots':>20} {'empty slots':>20}")
     for kind in KINDS:
         for damaged in (False, True):
-            right, slots = totals[kind, damaged]
+            cells = []
+            for filled in (None, True, False):
+                right = slots = 0
+                for f in (True, False) if filled is None else (filled,):
+                    right += totals[kind, f, damaged][0]
+                    slots += totals[kind, f, damaged][1]
+                cells.append(f"{right}/{slots} = {100 * right / max(slots, 1):6.2f}%")
             print(f"  {kind:<24} {'damaged' if damaged else 'clean':<8} "
-                  f"{right}/{slots} = {100 * right / slots:.2f}%")
-    for miss in misses[:20]:
+                  + " ".join(f"{c:>20}" for c in cells))
+    filled_misses = [m for m in misses if m[4] is not None]
+    print(f"{len(misses)} misses, {len(filled_misses)} of them on filled slots")
+    for miss in (filled_misses + misses)[:20]:
         print("  missed: %s screen %d damaged=%s slot %d: %s, found %s" % miss)
     print(f"({time.perf_counter() - started:.1f} s)")
     return 0

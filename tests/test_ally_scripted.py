@@ -12,17 +12,6 @@ import pytest
 
 ALLY = "images/pokemon/ally/"
 
-# Until the module's load sequence creates the public functions.
-def _recognisers_built():
-    try:
-        from tamrio import optera
-    except Exception:
-        return False
-    return hasattr(optera, "recognize_ally_pokemon_for_command")
-
-
-pytestmark = pytest.mark.skipif(not _recognisers_built(), reason="tamrio.optera has no recognisers yet")
-
 
 @pytest.fixture
 def scene(run_python):
