@@ -10,6 +10,9 @@ import pytest
 optera = pytest.importorskip("tamrio.optera")
 
 IMAGE = np.zeros((1080, 1920, 3), np.uint8)
+# For calls the binder lets through: the bodies then fail at once, at their
+# first cut, rather than recognise a whole screen.
+UNCUT = None
 
 SELECTION = "recognize_ally_pokemon_for_selection"
 ALLY_TEAM = "recognize_ally_team_for_selection"
@@ -163,8 +166,8 @@ class Text(str):
 @pytest.mark.parametrize("name", INDEXED)
 def test_any_int_index_passes(name, index):
     function = getattr(optera, name)
-    assert passes_binder(lambda: function(IMAGE, index))
-    assert passes_binder(lambda: function(image=IMAGE, index=index))
+    assert passes_binder(lambda: function(UNCUT, index))
+    assert passes_binder(lambda: function(image=UNCUT, index=index))
 
 
 @pytest.mark.parametrize("keyword", [
@@ -174,17 +177,17 @@ def test_any_int_index_passes(name, index):
 def test_keywords_match_by_equal_text(keyword):
     assert keyword is not INDEX
     for name in INDEXED:
-        assert passes_binder(lambda: getattr(optera, name)(IMAGE, **{keyword: 1}))
-    assert passes_binder(lambda: vectorcall(optera.recognize_opponent_pokemon, (IMAGE, 1), (keyword,)))
+        assert passes_binder(lambda: getattr(optera, name)(UNCUT, **{keyword: 1}))
+    assert passes_binder(lambda: vectorcall(optera.recognize_opponent_pokemon, (UNCUT, 1), (keyword,)))
 
 
 @pytest.mark.parametrize("call", [
-    lambda: optera.recognize_ally_pokemon_for_command(IMAGE, 0, [25]),
-    lambda: optera.recognize_ally_pokemon_for_command(IMAGE, index=0, preferred_ids=None),
-    lambda: optera.recognize_ally_pokemon_for_command(preferred_ids=(1,), index=0, image=IMAGE),
-    lambda: optera.recognize_ally_pokemon_for_command(IMAGE, 0, preferred_ids="not checked"),
-    lambda: optera.recognize_ally_team_for_selection(image=IMAGE),
-    lambda: optera.recognize_opponent_team(IMAGE, map_func=list),
+    lambda: optera.recognize_ally_pokemon_for_command(UNCUT, 0, [25]),
+    lambda: optera.recognize_ally_pokemon_for_command(UNCUT, index=0, preferred_ids=None),
+    lambda: optera.recognize_ally_pokemon_for_command(preferred_ids=(1,), index=0, image=UNCUT),
+    lambda: optera.recognize_ally_pokemon_for_command(UNCUT, 0, preferred_ids="not checked"),
+    lambda: optera.recognize_ally_team_for_selection(image=UNCUT),
+    lambda: optera.recognize_opponent_team(UNCUT, map_func=list),
     lambda: optera.recognize_opponent_pokemon("image is not checked", 0),
 ])
 def test_accepted_shapes(call):
