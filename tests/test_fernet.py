@@ -13,9 +13,9 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from tamrio._testing_bundle_layers import fernet_decrypt
 
-# The published Fernet test vectors (github.com/fernet/spec: generate.json,
-# verify.json, invalid.json), one valid token and the ones to refuse, all
-# under one secret.
+# The Fernet project's published test vectors (its generate.json, verify.json
+# and invalid.json): one valid token and the ones to refuse, all under one
+# secret.
 VECTORS = json.loads((pathlib.Path(__file__).parent / "data" / "fernet.json").read_text())
 SECRET = VECTORS["secret"].encode()
 

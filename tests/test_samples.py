@@ -45,10 +45,16 @@ def test_species_set_holds_the_special_names_and_balanced_second_forms():
     assert {(50, 0), (128, 0), (211, 0), (1017, 0), (1017, 1), (1017, 2)} <= set(ids)
     second = [sid for sid in ids if sid[1] and sid != (1017, 1)]
     assert len(second) == 20
-    recoloured = [sid for sid in second if samples._variant_kind(sid, 0) == "recolour"]
+    recoloured = [sid for sid in second if samples.variant_kind(sid, 0) == "recolour"]
     assert len(recoloured) == 10
     assert samples.species_set(200, 20, seed=1) != ids
     assert len(samples.species_set(5, 2)) == 7
+
+
+def test_random_team_fills_the_top_slots():
+    team = samples.random_team(SPECIES, 4, seed=2)
+    assert team[4:] == [None, None] and len(set(team[:4])) == 4 and set(team[:4]) <= set(SPECIES)
+    assert team == samples.random_team(SPECIES, 4, seed=2) != samples.random_team(SPECIES, 4, seed=3)
 
 
 def test_categories_spread_over_all_six():
@@ -80,7 +86,7 @@ def test_second_forms_are_recoloured_or_reshaped():
         if form == 0 or (nat, 0) not in SPECIES:
             continue
         first, second = samples.sprite((nat, 0)), samples.sprite((nat, form))
-        kind = samples._variant_kind((nat, form), 0)
+        kind = samples.variant_kind((nat, form), 0)
         kinds.add(kind)
         if kind == "recolour":
             assert np.array_equal(first[..., 3], second[..., 3])
@@ -92,7 +98,7 @@ def test_second_forms_are_recoloured_or_reshaped():
 
 def test_ally_template_is_the_cleaned_icon_of_a_fresh_screen():
     for seed in (0, 3):
-        screen, _ = samples.selection_screen(TEAM[:1], seed=seed)
+        screen, _ = samples.selection_screen(TEAM[:1], seed=seed + 7, art_seed=seed)
         r0, r1, c0, c1 = samples.selection_icon_region(0)
         expected = clean(screen[r0:r1, c0:c1], samples.SELECTION_SLOT_BGR)
         assert np.array_equal(samples.ally_template(TEAM[0], seed=seed), expected)
@@ -159,6 +165,18 @@ def test_screens_are_deterministic(name, run_python):
         assert out.stdout.strip() == digest(image)
 
 
+def test_scene_seed_and_art_seed_are_independent():
+    region = samples.command_icon_region(2)
+    cut = lambda image: image[region[0]:region[1], region[2]:region[3]]
+    first, _ = samples.command_screen(TEAM, seed=1, art_seed=0)
+    other_scene, _ = samples.command_screen(TEAM, seed=2, art_seed=0)
+    other_art, _ = samples.command_screen(TEAM, seed=1, art_seed=2)
+    assert np.array_equal(cut(first), cut(other_scene)) and not np.array_equal(first, other_scene)
+    assert not np.array_equal(cut(first), cut(other_art))
+    # By default the art follows the seed, as the templates of that seed do.
+    assert np.array_equal(cut(samples.command_screen(TEAM, seed=2)[0]), cut(other_art))
+
+
 @pytest.mark.parametrize("screen, slot, region, sample, colour", [
     (samples.selection_screen, samples.selection_slot, samples.selection_icon_region,
      samples.selection_sample, samples.SELECTION_SLOT_BGR),
@@ -176,12 +194,14 @@ def test_ally_screen_geometry(screen, slot, region, sample, colour):
         if sid is None:
             assert np.all(icon_region == expected)
             continue
-        # The icon is centred with bare slot colour around it.
+        # The icon is centred, bare slot colour wherever it is transparent.
         icon = samples.ally_icon(sid, seed=2)
-        top = (r1 - r0 - icon.shape[0]) // 2
-        assert top >= 3
-        assert np.all(icon_region[:top] == expected) and np.all(icon_region[top + 56:] == expected)
-        assert not np.all(icon_region == expected)
+        top, left = (r1 - r0 - icon.shape[0]) // 2, (c1 - c0 - icon.shape[1]) // 2
+        assert top >= 3 and left >= 8
+        transparent = np.ones(icon_region.shape[:2], bool)
+        transparent[top:top + icon.shape[0], left:left + icon.shape[1]] = icon[..., 3] == 0
+        assert np.all(icon_region[transparent] == expected)
+        assert np.count_nonzero(np.any(icon_region != expected, axis=2)) > 1000
         # The slot's own rectangle carries its colour at every corner.
         s0, s1, t0, t1 = slot(i)
         for y, x in ((s0, t0), (s0, t1 - 1), (s1 - 1, t0), (s1 - 1, t1 - 1)):
@@ -199,7 +219,7 @@ def test_selected_slot_variation_stays_in_the_wide_tolerance():
 
 def test_opponent_screen_geometry():
     team = [TEAM[0], TEAM[1], TEAM[2], None, None, None]
-    image, truth = samples.opponent_screen(team, scales=[0.86, 0.69, None], seed=4)
+    image, truth = samples.opponent_screen(team, scales=[0.86, 0.69, None], seed=3, art_seed=4)
     assert truth == team
     for i, sid in enumerate(truth):
         r0, r1, c0, c1 = samples.opponent_slot(i)

@@ -4,6 +4,12 @@ Everything here is deterministic from a seed: every random choice comes from a
 numpy Generator seeded with an explicit tuple (seed, what, which), never from
 global random state, so the same call gives the same bytes in every run.
 
+One seed makes a world: the screens of seed s show the species as the
+templates of `template_files(species, seed=s)` do.  A screen's `art_seed`,
+when given, draws the species from another seed than the scene (clutter, the
+scale of each opponent sprite, noise), so that many scenes can be scored
+against one template set: `selection_screen(team, seed=k, art_seed=0)`.
+
 Screens are 1080 x 1920 BGR, with the slots of the three screens at the exact
 pixel positions the recognisers cut, and clutter (gradients, text) everywhere
 else, so that a recogniser only works if it looks where it should.
@@ -50,7 +56,8 @@ OPPONENT_SCALES = (0.86, 0.69, 0.56)
 SCREEN_ROWS, SCREEN_COLUMNS = 1080, 1920
 SLOTS = 6
 
-# The species whose opponent templates carry their own match rates.
+# The species whose opponent templates carry their own match rates (all but
+# 1017-01, which is there for its default rate).
 SPECIAL_SPECIES = ((50, 0), (128, 0), (211, 0), (1017, 0), (1017, 1), (1017, 2))
 NATIONAL_MAX = 1025
 
@@ -112,7 +119,7 @@ def _hash(*parts: int) -> int:
     return int.from_bytes(hashlib.sha256(text).digest()[:8], "little")
 
 
-def _variant_kind(sid: SpeciesId, seed: int) -> str:
+def variant_kind(sid: SpeciesId, seed: int = 0) -> str:
     """'base' for form 0; otherwise 'recolour' (same shape) or 'reshape'."""
     nat, form = sid
     if form == 0:
@@ -134,7 +141,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
         raise ValueError(f"count must lie in 0..{NATIONAL_MAX}, not {count}")
     rng = _rng(seed, _SET)
     special = count >= 20
-    fixed = [50, 128, 211, 1017] if special else []
+    fixed = sorted({n for n, _ in SPECIAL_SPECIES}) if special else []
     others = [n for n in range(1, NATIONAL_MAX + 1) if n not in fixed]
     chosen = fixed + [int(n) for n in rng.choice(others, size=count - len(fixed), replace=False)]
     two_forms = max(0, min(two_forms, count))
@@ -143,7 +150,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
         second.append((1017, 2))
     want = {"recolour": (two_forms + 1) // 2, "reshape": two_forms // 2}
     for sid in second:
-        want[_variant_kind(sid, seed)] -= 1
+        want[variant_kind(sid, seed)] -= 1
     # Walk the chosen species in a shuffled order and take each second form
     # whose kind is still wanted, so the halves come out exact.
     order = [n for n in chosen if n != 1017]
@@ -151,7 +158,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
     for nat in order:
         if len(second) >= two_forms:
             break
-        kind = _variant_kind((nat, 1), seed)
+        kind = variant_kind((nat, 1), seed)
         if want[kind] > 0:
             want[kind] -= 1
             second.append((nat, 1))
@@ -162,8 +169,17 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
             second.append((nat, 1))
     ids = {(n, 0) for n in chosen} | set(second)
     if special:
-        ids.add((1017, 1))
+        ids |= set(SPECIAL_SPECIES)
     return sorted(ids)
+
+
+def random_team(species, filled: int = 6, seed: int = 0) -> list[SpeciesId | None]:
+    """`filled` distinct ids drawn from `species`, then None up to six slots."""
+    if not 0 <= filled <= SLOTS:
+        raise ValueError(f"filled must lie in 0..{SLOTS}, not {filled}")
+    species = list(species)
+    picks = _rng(seed, _SET, 1).choice(len(species), size=filled, replace=False)
+    return [tuple(species[int(i)]) for i in picks] + [None] * (SLOTS - filled)
 
 
 def category(sid: SpeciesId, seed: int = 0) -> str:
@@ -246,7 +262,7 @@ def _recoloured(palette, rng: np.random.Generator) -> list[tuple[int, int, int]]
 
 @dataclasses.dataclass
 class _Shape:
-    kind: str          # "ellipse", "polygon", "stripes", "spots"
+    kind: str          # "ellipse", "polygon", "stripes", "spots", "eyes"
     colour: int        # palette index
     params: dict
 
@@ -268,10 +284,10 @@ def _design(nat: int, seed: int) -> tuple[int, int, list[_Shape], np.random.Gene
             angle=angle, length=length, spread=spread, cy=cy, cx=cx, by=by, bx=bx)))
     tilt = rng.uniform(-25, 25)
     shapes.append(_Shape("ellipse", 0, dict(cy=cy, cx=cx, ay=by, ax=bx, tilt=tilt)))
-    hy, hx = cy - by * rng.uniform(0.6, 1.0), cx + bx * rng.uniform(-0.5, 0.5)
     hr = min(rows, cols) * rng.uniform(0.14, 0.22)
-    shapes.append(_Shape("ellipse", 1, dict(cy=max(hy, hr + 4), cx=hx, ay=hr, ax=hr * rng.uniform(0.9, 1.3),
-                                            tilt=rng.uniform(-20, 20))))
+    hy, hx = max(cy - by * rng.uniform(0.6, 1.0), hr + 4), cx + bx * rng.uniform(-0.5, 0.5)
+    head = _Shape("ellipse", 1, dict(cy=hy, cx=hx, ay=hr, ax=hr * rng.uniform(0.9, 1.3), tilt=rng.uniform(-20, 20)))
+    # The body's pattern goes under the head.
     if rng.random() < 0.6:
         shapes.append(_Shape("stripes", int(rng.integers(2, 5)), dict(
             count=int(rng.integers(2, 5)), angle=rng.uniform(-60, 60), width=rng.uniform(0.06, 0.12),
@@ -280,7 +296,15 @@ def _design(nat: int, seed: int) -> tuple[int, int, list[_Shape], np.random.Gene
         shapes.append(_Shape("spots", int(rng.integers(2, 5)), dict(
             centres=[(cy + by * rng.uniform(-0.6, 0.6), cx + bx * rng.uniform(-0.6, 0.6), rng.uniform(2.5, 6))
                      for _ in range(int(rng.integers(2, 6)))])))
+    shapes.append(head)
     shapes.append(_Shape("eyes", 4, dict(cy=hy, cx=hx, r=hr)))
+    # About one species in ten is a plain blob in one colour: such templates
+    # correlate with many wrong slots, a case the matcher must survive.
+    if _rng(seed, _SPRITE, nat, 2).random() < 0.1:
+        shapes = [s for s in shapes if s.kind not in ("stripes", "spots")]
+        for s in shapes:
+            if s.kind in ("ellipse", "polygon"):
+                s.colour = 0
     return rows, cols, shapes, rng
 
 
@@ -367,25 +391,25 @@ def _draw(rows: int, cols: int, side: int, shapes: list[_Shape], palette) -> np.
     outline = cv2.dilate(mask, cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * line + 1, 2 * line + 1)))
     colour[(outline > 0) & (mask == 0)] = _OUTLINE_BGR
     mask = outline
-    # Shade: lighter towards the top left, so that no shape is flat.
-    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
-    shade = 1.08 - 0.16 * (yy / h + xx / w) / 2
-    colour = np.clip(colour.astype(np.float32) * shade[..., None], 0, 255)
     # Crop to the silhouette, so that the sprite fills its canvas: its longer
     # side becomes `side`, its height at most `rows`, so that 0.86 of the
     # sprite (with a 1-pixel rim) fits the 90 x 102 opponent slot.
-    ys, xs = np.nonzero(mask)
-    box = slice(ys.min(), ys.max() + 1), slice(xs.min(), xs.max() + 1)
-    mask, colour = mask[box], colour[box]
-    scale = min(side / max(mask.shape), rows / mask.shape[0])
-    rows = max(1, round(mask.shape[0] * scale))
-    cols = max(1, round(mask.shape[1] * scale))
+    x, y, bw, bh = cv2.boundingRect(mask)
+    mask, colour = mask[y:y + bh, x:x + bw], colour[y:y + bh, x:x + bw]
+    scale = min(side / max(bh, bw), rows / bh)
+    rows, cols = max(1, round(bh * scale)), max(1, round(bw * scale))
     # One transparent pixel all round, so that the rim fades out inside.
-    alpha = np.pad(mask.astype(np.float32) / 255, k)
-    premultiplied = np.pad(colour * (mask.astype(np.float32) / 255)[..., None], ((k, k), (k, k), (0, 0)))
-    small_alpha = cv2.resize(alpha, (cols + 2, rows + 2), interpolation=cv2.INTER_AREA)
-    small = cv2.resize(premultiplied, (cols + 2, rows + 2), interpolation=cv2.INTER_AREA)
-    return _unpremultiply(small, small_alpha)
+    # Colour is black wherever the mask is, so it is its own premultiplied
+    # form; averaging it in 16 bits keeps the faint rim's colour exact.
+    border = dict(top=k, bottom=k, left=k, right=k, borderType=cv2.BORDER_CONSTANT, value=0)
+    size = (cols + 2, rows + 2)
+    small_alpha = cv2.resize(cv2.copyMakeBorder(mask, **border), size, interpolation=cv2.INTER_AREA)
+    wide = cv2.copyMakeBorder(colour, **border).astype(np.uint16) << 4
+    small = cv2.resize(wide, size, interpolation=cv2.INTER_AREA).astype(np.float32) / 16
+    # Shade: lighter towards the top left, so that no shape is flat.
+    shade = (1.08 - 0.08 * np.linspace(0, 1, size[1], dtype=np.float32)[:, None]
+             - 0.08 * np.linspace(0, 1, size[0], dtype=np.float32)[None, :])
+    return _unpremultiply(small * shade[..., None], small_alpha.astype(np.float32) / 255)
 
 
 def _unpremultiply(premultiplied: np.ndarray, alpha: np.ndarray) -> np.ndarray:
@@ -409,7 +433,7 @@ def _sprite(sid: SpeciesId, seed: int) -> np.ndarray:
     nat, form = sid
     rows, cols, shapes, rng = _design(nat, seed)
     palette = _palette(rng)
-    kind = _variant_kind(sid, seed)
+    kind = variant_kind(sid, seed)
     if kind == "recolour":
         palette = _recoloured(palette, _rng(seed, _RECOLOUR, nat, form))
     elif kind == "reshape":
@@ -488,14 +512,9 @@ def _text(canvas, rng, origin, scale, colour, words=1, thickness=2) -> None:
 
 def _background(rng: np.random.Generator) -> np.ndarray:
     """A full screen of gradient with scattered text, boxes and lines."""
-    c0 = rng.uniform(20, 200, 3).astype(np.float32)
-    c1 = rng.uniform(20, 200, 3).astype(np.float32)
-    angle = rng.uniform(0, np.pi)
-    yy = np.linspace(0, 1, SCREEN_ROWS, dtype=np.float32)[:, None]
-    xx = np.linspace(0, 1, SCREEN_COLUMNS, dtype=np.float32)[None, :]
-    t = (np.sin(angle) * yy + np.cos(angle) * xx)
-    t = (t - t.min()) / (t.max() - t.min())
-    screen = (c0 + (c1 - c0) * t[..., None]).astype(np.uint8)
+    # Four corner colours stretched bilinearly over the screen.
+    corners = rng.integers(20, 200, (2, 2, 3)).astype(np.uint8)
+    screen = cv2.resize(corners, (SCREEN_COLUMNS, SCREEN_ROWS), interpolation=cv2.INTER_LINEAR)
     for _ in range(25):
         y, x = int(rng.integers(0, SCREEN_ROWS)), int(rng.integers(0, SCREEN_COLUMNS))
         colour = tuple(int(v) for v in rng.integers(0, 256, 3))
@@ -557,7 +576,8 @@ def damage_image(image: np.ndarray, damage: Damage | None, seed: int = 0) -> np.
         # A capture card that passes TV levels: 0..255 lands on 16..235.
         out = 16 + out * (219 / 255)
     if damage.noise_sigma:
-        out = out + _rng(seed, _NOISE).normal(0, damage.noise_sigma, out.shape).astype(np.float32)
+        noise = _rng(seed, _NOISE).standard_normal(out.shape, dtype=np.float32)
+        out += noise * np.float32(damage.noise_sigma)
     out = np.clip(np.round(out), 0, 255).astype(np.uint8)
     if damage.jpeg_quality is not None:
         ok, data = cv2.imencode(".jpg", out, [cv2.IMWRITE_JPEG_QUALITY, int(damage.jpeg_quality)])
@@ -582,7 +602,7 @@ def _icon_offset(icon: np.ndarray, region_rows: int, region_cols: int) -> tuple[
     return (region_rows - icon.shape[0]) // 2, (region_cols - icon.shape[1]) // 2
 
 
-def _paint_selection_slot(slot: np.ndarray, sid, selected: bool, rng, seed: int, vary: bool) -> None:
+def _paint_selection_slot(slot: np.ndarray, sid, selected: bool, rng, art_seed: int, vary: bool) -> None:
     """Paints one selection slot (108 x 650) in place; slot-relative geometry."""
     colour = HIGHLIGHT_BGR if selected else SELECTION_SLOT_BGR
     slot[:] = _slot_colour_field(*slot.shape[:2], colour, rng, vary and selected)
@@ -595,13 +615,13 @@ def _paint_selection_slot(slot: np.ndarray, sid, selected: bool, rng, seed: int,
     # Held item and a gauge beside and below the icon, outside its region.
     cv2.circle(slot, (628, 34), 14, (40, 200, 240) if not selected else (120, 60, 40), -1, cv2.LINE_AA)
     cv2.rectangle(slot, (460, 78), (460 + int(rng.integers(40, 140)), 90), (80, 220, 90), -1)
-    icon = _ally_icon(sid, seed)
+    icon = _ally_icon(sid, art_seed)
     region = slot[3:65, 453:600]
     top, left = _icon_offset(icon, *region.shape[:2])
     _blend(region, icon, top, left)
 
 
-def _paint_command_slot(slot: np.ndarray, sid, selected: bool, rng, seed: int, vary: bool) -> None:
+def _paint_command_slot(slot: np.ndarray, sid, selected: bool, rng, art_seed: int, vary: bool) -> None:
     """Paints one command slot (120 x 620 from column 80) in place."""
     colour = HIGHLIGHT_BGR if selected else COMMAND_SLOT_BGR
     slot[:] = _slot_colour_field(*slot.shape[:2], colour, rng, vary and selected)
@@ -614,39 +634,43 @@ def _paint_command_slot(slot: np.ndarray, sid, selected: bool, rng, seed: int, v
     cv2.rectangle(slot, (60, 86), (600, 104), (40, 40, 40), -1)
     cv2.rectangle(slot, (62, 88), (62 + int(rng.integers(50, 536)), 102), (70, 210, 90), -1)
     _text(slot, rng, (420, 80), 0.6, ink, 1, 1)
-    icon = _ally_icon(sid, seed)
+    icon = _ally_icon(sid, art_seed)
     region = slot[2:68, 230:390]
     top, left = _icon_offset(icon, *region.shape[:2])
     _blend(region, icon, top, left)
 
 
-def _ally_screen(kind: int, painter, slot_box, slots, selected, seed, damage, vary):
+def _ally_screen(kind: int, painter, slot_box, slots, selected, seed, damage, vary, art_seed):
     truth = _ally_slots(slots)
     if selected is not None and not 0 <= selected < SLOTS:
         raise ValueError(f"selected must be a slot index 0..{SLOTS - 1} or None")
     rng = _rng(seed, _SCREEN, kind)
+    art = int(seed if art_seed is None else art_seed)
     screen = _background(rng)
     for i, sid in enumerate(truth):
         r0, r1, c0, c1 = slot_box(i)
-        painter(screen[r0:r1, c0:c1], sid, i == selected, rng, seed, vary)
+        painter(screen[r0:r1, c0:c1], sid, i == selected, rng, art, vary)
     return damage_image(screen, damage, seed), truth
 
 
 def selection_screen(slots, selected: int | None = None, seed: int = 0, damage: Damage | None = None,
-                     vary: bool = False):
+                     vary: bool = False, art_seed: int | None = None):
     """The team-selection screen with `slots` (up to six ids or None) from the top.
 
-    `vary` gives the selected slot a gentle colour drift inside the wide
-    tolerance; by default every slot is one flat colour.
+    `seed` draws the scene (clutter, text, noise) and, unless `art_seed` is
+    given, the species as the templates of the same seed show them.  `vary` gives the selected slot a
+    gentle colour drift inside the wide tolerance; by default every slot is
+    one flat colour.
     Returns (1080 x 1920 x 3 BGR image, truth: six ids or None).
     """
-    return _ally_screen(1, _paint_selection_slot, selection_slot, slots, selected, seed, damage, vary)
+    return _ally_screen(1, _paint_selection_slot, selection_slot, slots, selected, seed, damage, vary, art_seed)
 
 
 def command_screen(slots, selected: int | None = None, seed: int = 0, damage: Damage | None = None,
-                   vary: bool = False):
-    """The command screen with `slots` (up to six ids or None) from the top."""
-    return _ally_screen(2, _paint_command_slot, command_slot, slots, selected, seed, damage, vary)
+                   vary: bool = False, art_seed: int | None = None):
+    """The command screen with `slots` (up to six ids or None) from the top;
+    the arguments as for selection_screen."""
+    return _ally_screen(2, _paint_command_slot, command_slot, slots, selected, seed, damage, vary, art_seed)
 
 
 def clean_icon(region: np.ndarray, colour, lower_delta=NORMAL_LOWER_DELTA,
@@ -693,12 +717,13 @@ def opponent_scale(index: int, seed: int = 0) -> float:
     return OPPONENT_SCALES[_hash(seed, index, 23) % len(OPPONENT_SCALES)]
 
 
-def opponent_screen(slots, scales=None, seed: int = 0, damage: Damage | None = None):
+def opponent_screen(slots, scales=None, seed: int = 0, damage: Damage | None = None,
+                    art_seed: int | None = None):
     """The opponent team preview with `slots` (up to six ids or None) from the top.
 
-    A filled slot shows its template scaled by scales[i] (or a choice of
-    opponent_scale when scales or scales[i] is None) on the panel colour; an
-    empty one is the grey of an empty panel.
+    A filled slot shows the opponent template of `art_seed` (default `seed`)
+    scaled by scales[i] (or opponent_scale(i, seed) when scales or scales[i]
+    is None) on the panel colour; an empty one is the grey of an empty panel.
     """
     truth = _ally_slots(slots)
     scales = list(scales) if scales is not None else []
@@ -719,7 +744,8 @@ def opponent_screen(slots, scales=None, seed: int = 0, damage: Damage | None = N
             continue
         slot[:] = OPPONENT_PANEL_BGR
         s = scales[i] if i < len(scales) and scales[i] is not None else opponent_scale(i, seed)
-        image = cv2.resize(_sprite(sid, seed), None, fx=s, fy=s)
+        art = seed if art_seed is None else art_seed
+        image = cv2.resize(_sprite(sid, int(art)), None, fx=s, fy=s)
         top, left = (slot.shape[0] - image.shape[0]) // 2, (slot.shape[1] - image.shape[1]) // 2
         _blend(slot, image, top, left)
     return damage_image(screen, damage, seed), truth

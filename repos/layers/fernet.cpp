@@ -8,10 +8,12 @@
 #include "capi/ref.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -78,14 +80,37 @@ bool decode_base64(std::string_view text, const char *what, std::vector<unsigned
     }
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') {
-        padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
     }
-    out.clear();
-    out.reserve(text.size() / 4 * 3);
+    const auto *begin = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *in = begin;
     std::size_t data_chars = text.size() - padding;
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < data_chars; ++i) {
+    std::size_t whole = data_chars / 4;
+    std::size_t tail = data_chars % 4;
+    // With two '=' the last quantum holds two characters, with one three; a
+    // quantum of a single character cannot carry a byte.
+    if ((padding != 0 && tail != 4 - padding) || tail == 1) {
+        PyErr_Format(PyExc_ValueError, "%s is not valid base64: misplaced padding", what);
+        return false;
+    }
+    out.resize(whole * 3 + (tail == 0 ? 0 : tail - 1));
+    unsigned char *write = out.data();
+    // An invalid character has its sign bit set, so OR-ing a quantum's values
+    // tells at once whether any of them is invalid.
+    for (std::size_t q = 0; q < whole; ++q, in += 4, write += 3) {
+        int a = alphabet[in[0]], b = alphabet[in[1]], c = alphabet[in[2]], d = alphabet[in[3]];
+        if ((a | b | c | d) < 0) {
+            break;
+        }
+        std::uint32_t bits = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                             (std::uint32_t(c) << 6) | std::uint32_t(d);
+        write[0] = static_cast<unsigned char>(bits >> 16);
+        write[1] = static_cast<unsigned char>(bits >> 8);
+        write[2] = static_cast<unsigned char>(bits);
+    }
+    auto done = static_cast<std::size_t>(in - begin);
+    std::uint32_t bits = 0;
+    for (std::size_t i = done; i < data_chars; ++i) {
         signed char value = alphabet[static_cast<unsigned char>(text[i])];
         if (value == invalid) {
             PyErr_Format(PyExc_ValueError,
@@ -94,24 +119,30 @@ bool decode_base64(std::string_view text, const char *what, std::vector<unsigned
                          what, static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
             return false;
         }
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<unsigned char>(accumulator >> bits));
-            accumulator &= (1u << bits) - 1;
-        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
     }
-    // With two '=' the last quantum holds two characters, with one three; a
-    // quantum of a single character cannot carry a byte.
-    if (padding != 0 && data_chars % 4 != 4 - padding) {
-        PyErr_Format(PyExc_ValueError, "%s is not valid base64: misplaced padding", what);
-        return false;
+    // Only the short last quantum is left here.
+    if (tail == 2) {
+        write[0] = static_cast<unsigned char>(bits >> 4);
+    }
+    else if (tail == 3) {
+        write[0] = static_cast<unsigned char>(bits >> 10);
+        write[1] = static_cast<unsigned char>(bits >> 2);
     }
     return true;
 }
 
 // --- Ciphers ---------------------------------------------------------------
+
+// A failing libcrypto call leaves its reasons in the thread's error queue;
+// they are dropped so that no later caller of libcrypto (cryptography, say)
+// finds them and takes them for its own.
+bool crypto_failure(const char *message)
+{
+    ERR_clear_error();
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+}
 
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX *context) const noexcept { EVP_CIPHER_CTX_free(context); }
@@ -126,8 +157,7 @@ bool verify_tag(const unsigned char *signing_key, const unsigned char *signed_da
     if (HMAC(EVP_sha256(), signing_key, static_cast<int>(key_half), signed_data, signed_size,
              computed, &computed_size) == nullptr ||
         computed_size != tag_size) {
-        PyErr_SetString(PyExc_ValueError, "Fernet token: HMAC-SHA256 could not be computed");
-        return false;
+        return crypto_failure("Fernet token: HMAC-SHA256 could not be computed");
     }
     bool equal = CRYPTO_memcmp(computed, tag, tag_size) == 0;
     OPENSSL_cleanse(computed, sizeof computed);
@@ -149,8 +179,7 @@ bool decrypt_blocks(const unsigned char *encryption_key, const unsigned char *iv
     if (!context ||
         EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, encryption_key, iv) != 1 ||
         EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1) {
-        PyErr_SetString(PyExc_ValueError, "Fernet token: AES-128-CBC could not be set up");
-        return false;
+        return crypto_failure("Fernet token: AES-128-CBC could not be set up");
     }
     constexpr std::size_t piece = std::size_t{1} << 30;
     std::size_t done = 0;
@@ -160,15 +189,13 @@ bool decrypt_blocks(const unsigned char *encryption_key, const unsigned char *iv
         if (EVP_DecryptUpdate(context.get(), out + done, &written, ciphertext + done,
                               static_cast<int>(now)) != 1 ||
             static_cast<std::size_t>(written) != now) {
-            PyErr_SetString(PyExc_ValueError, "Fernet token: AES-128-CBC decryption failed");
-            return false;
+            return crypto_failure("Fernet token: AES-128-CBC decryption failed");
         }
         done += now;
     }
     int tail = 0;
     if (EVP_DecryptFinal_ex(context.get(), out + done, &tail) != 1 || tail != 0) {
-        PyErr_SetString(PyExc_ValueError, "Fernet token: AES-128-CBC decryption failed");
-        return false;
+        return crypto_failure("Fernet token: AES-128-CBC decryption failed");
     }
     return true;
 }
@@ -201,7 +228,8 @@ PyObject *decrypt(std::string_view key, std::string_view token)
         return nullptr;
     }
     if (key_bytes.size() != 2 * key_half) {
-        PyErr_Format(PyExc_ValueError, "Fernet key must be 32 url-safe base64-encoded bytes, got %zu",
+        PyErr_Format(PyExc_ValueError,
+                     "Fernet key must be 32 url-safe base64-encoded bytes, got %zu",
                      key_bytes.size());
         return nullptr;
     }
@@ -266,12 +294,15 @@ PyObject *decrypt(std::string_view key, std::string_view token)
 
 PyObject *fernet_decrypt(std::string_view key, std::string_view token)
 {
+    PyObject *result;
     try {
-        return decrypt(key, token);
+        result = decrypt(key, token);
     }
     catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+        result = PyErr_NoMemory();
     }
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
 }
 
 }  // namespace tamrio::repos

@@ -8,6 +8,7 @@
 
 #include "capi/ref.hpp"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstdint>
 #include <new>
@@ -328,11 +329,6 @@ private:
         return true;
     }
 
-    bool set_item(PyObject *dict, PyObject *key, PyObject *value)
-    {
-        return PyDict_SetItem(dict, key, value) == 0;
-    }
-
     bool check_dict(PyObject *target)
     {
         if (!PyDict_Check(target)) {
@@ -348,7 +344,8 @@ private:
         }
         std::size_t size = stack_.size();
         PyObject *dict = stack_[size - 3].get();  // borrowed
-        if (!check_dict(dict) || !set_item(dict, stack_[size - 2].get(), stack_[size - 1].get())) {
+        if (!check_dict(dict) ||
+            PyDict_SetItem(dict, stack_[size - 2].get(), stack_[size - 1].get()) < 0) {
             return false;
         }
         stack_.pop_back();
@@ -375,7 +372,7 @@ private:
             return false;
         }
         for (std::size_t i = mark; i < stack_.size(); i += 2) {
-            if (!set_item(dict, stack_[i].get(), stack_[i + 1].get())) {
+            if (PyDict_SetItem(dict, stack_[i].get(), stack_[i + 1].get()) < 0) {
                 return false;
             }
         }
@@ -383,19 +380,50 @@ private:
         return true;
     }
 
-    // The memo is a map, not an array indexed by position: a LONG_BINPUT may
-    // name any 32-bit index, and the memory must follow what was stored, not
-    // the index's size.
-    bool memo_put(std::uint64_t index)
+    // pickle numbers its memo entries 0, 1, 2, ...: those go into an array.
+    // Any other index (a LONG_BINPUT may name any 32-bit one) goes into a map,
+    // so the memory follows what was stored, never an index's size. Once the
+    // array reaches an index, every later put of it lands in the array, which
+    // is looked at first; the map's older entry is dropped then.
+    Ref *memo_find(std::uint32_t index)
+    {
+        if (index < dense_memo_.size()) {
+            return &dense_memo_[index];
+        }
+        auto found = sparse_memo_.find(index);
+        return found == sparse_memo_.end() ? nullptr : &found->second;
+    }
+
+    bool memo_put(std::uint64_t wide_index)
     {
         if (stack_.size() <= fence()) {
             return underflow();
         }
-        memo_.insert_or_assign(static_cast<std::uint32_t>(index), Ref::borrow(stack_.back().get()));
+        auto index = static_cast<std::uint32_t>(wide_index);
+        Ref value = Ref::borrow(stack_.back().get());
+        if (Ref *slot = memo_find(index); slot != nullptr) {
+            *slot = std::move(value);
+        }
+        else if (index == dense_memo_.size()) {
+            dense_memo_.push_back(std::move(value));
+            // Indices the array now covers may wait in the map.
+            while (!sparse_memo_.empty()) {
+                auto waiting = sparse_memo_.find(static_cast<std::uint32_t>(dense_memo_.size()));
+                if (waiting == sparse_memo_.end()) {
+                    break;
+                }
+                dense_memo_.push_back(std::move(waiting->second));
+                sparse_memo_.erase(waiting);
+            }
+        }
+        else {
+            sparse_memo_.emplace(index, std::move(value));
+        }
         return true;
     }
 
-    bool load_memoize() { return memo_put(memo_.size()); }
+    // MEMOIZE stores under the count of entries, as pickle's loader does.
+    bool load_memoize() { return memo_put(dense_memo_.size() + sparse_memo_.size()); }
 
     bool load_put(std::size_t width)
     {
@@ -409,11 +437,11 @@ private:
         if (!read_uint(width, index)) {
             return false;
         }
-        auto found = memo_.find(static_cast<std::uint32_t>(index));
-        if (found == memo_.end()) {
+        Ref *slot = memo_find(static_cast<std::uint32_t>(index));
+        if (slot == nullptr) {
             return fail("memo index %llu was never stored", static_cast<unsigned long long>(index));
         }
-        return push(Py_NewRef(found->second.get()));
+        return push(Py_NewRef(slot->get()));
     }
 
     bool load_unicode(std::size_t width)
@@ -478,20 +506,24 @@ private:
     unsigned char opcode_ = 0;
     std::vector<Ref> stack_;
     std::vector<std::size_t> marks_;
-    std::unordered_map<std::uint32_t, Ref> memo_;
+    std::vector<Ref> dense_memo_;
+    std::unordered_map<std::uint32_t, Ref> sparse_memo_;
 };
 
 }  // namespace
 
 PyObject *read_pickle_dict(std::string_view stream)
 {
+    PyObject *result;
     try {
         Reader reader(stream);
-        return reader.read();
+        result = reader.read();
     }
     catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+        result = PyErr_NoMemory();
     }
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
 }
 
 }  // namespace tamrio::repos
