@@ -1,8 +1,246 @@
-// Placeholder module until the matching utilities land.
+// tamrio.utils: image scoring and the selection-highlight test, for the
+// recognisers through the C-level export table and for users from Python.
+#include "capi/entries.hpp"
+#include "capi/export_table.hpp"
 #include "capi/ref.hpp"
+#include "utils/correlation.hpp"
+#include "utils/image.hpp"
+#include "utils/match_template.hpp"
+#include "utils/messages.hpp"
+#include "utils/selected_color.hpp"
+
+#include <cstdlib>
 
 namespace {
-PyModuleDef utils_module = {PyModuleDef_HEAD_INIT, "utils", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+using tamrio::Ref;
+namespace utils = tamrio::utils;
+namespace messages = tamrio::utils::messages;
+
+// ---------------------------------------------------------------------------
+// Process-wide state: the export table points at these slots. Written only
+// during initialisation.
+// ---------------------------------------------------------------------------
+
+PyObject *selected_lower_array = nullptr;  // numpy uint8 array of 3, read-only
+PyObject *selected_upper_array = nullptr;
+utils::CorrelationKernel correlation_kernel = nullptr;
+const char *correlation_kernel_name = nullptr;
+
+// ---------------------------------------------------------------------------
+// The C entries
+// ---------------------------------------------------------------------------
+
+constexpr const char match_template_name[] = "match_template";
+constexpr const char is_selected_color_name[] = "is_selected_color";
+
+// Borrows both arguments. Returns the score, or -1.0 with an exception set.
+double match_template(PyObject *first, PyObject *second)
+{
+    utils::HeldBuffer first_buffer;
+    utils::HeldBuffer second_buffer;
+    utils::Image a;
+    utils::Image b;
+    if (utils::acquire_image(first, match_template_name, 1, first_buffer, a) < 0 ||
+        utils::acquire_image(second, match_template_name, 2, second_buffer, b) < 0) {
+        return -1.0;
+    }
+    double score = 0.0;
+    utils::ScoreStatus status;
+    // The buffers stay held, so their samples stay put while other threads run.
+    Py_BEGIN_ALLOW_THREADS
+    status = utils::score_images(a, b, correlation_kernel, score);
+    Py_END_ALLOW_THREADS
+    if (status == utils::ScoreStatus::no_memory) {
+        PyErr_NoMemory();
+        return -1.0;
+    }
+    return score;
 }
 
-PyMODINIT_FUNC PyInit_utils() { return PyModule_Create(&utils_module); }
+// Borrows the sample. Returns 1 or 0, or -1 with an exception set.
+int is_selected_color(PyObject *color)
+{
+    utils::HeldBuffer buffer;
+    if (buffer.acquire(color, is_selected_color_name, 1) < 0) {
+        return -1;
+    }
+    const Py_buffer &view = buffer.view();
+    if (view.len != 3) {
+        PyErr_Format(PyExc_ValueError, messages::wrong_color_size, is_selected_color_name, 1,
+                     view.len);
+        return -1;
+    }
+    unsigned char sample[3];
+    if (PyBuffer_ToContiguous(sample, &view, 3, 'C') < 0) {
+        return -1;
+    }
+    return utils::is_selected(sample) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The host-visible functions: the same entries behind an argument check
+// ---------------------------------------------------------------------------
+
+struct Signature {
+    const char *name;
+    int parameters;
+};
+
+constexpr Signature match_template_signature{match_template_name, 2};
+constexpr Signature is_selected_color_signature{is_selected_color_name, 1};
+
+// Positional-only arguments; METH_FASTCALL already refuses keywords.
+bool bind(const Signature &signature, Py_ssize_t nargs)
+{
+    if (nargs == signature.parameters) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, messages::wrong_argument_count, signature.name,
+                 signature.parameters, signature.parameters == 1 ? "" : "s", nargs);
+    return false;
+}
+
+PyObject *match_template_method(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (!bind(match_template_signature, nargs)) {
+        return nullptr;
+    }
+    double score = match_template(args[0], args[1]);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return PyFloat_FromDouble(score);
+}
+
+PyObject *is_selected_color_method(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (!bind(is_selected_color_signature, nargs)) {
+        return nullptr;
+    }
+    int selected = is_selected_color(args[0]);
+    if (selected < 0) {
+        return nullptr;
+    }
+    return PyBool_FromLong(selected);
+}
+
+PyMethodDef utils_methods[] = {
+    {match_template_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(match_template_method)),
+     METH_FASTCALL,
+     "match_template(first, second, /)\n--\n\n"
+     "How alike two 8-bit images are, from -1.0 to 1.0: the best weighted\n"
+     "correlation coefficient of the smaller image at every position inside\n"
+     "the larger. Alpha of a four-channel image weighs its pixels."},
+    {is_selected_color_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_selected_color_method)),
+     METH_FASTCALL,
+     "is_selected_color(color, /)\n--\n\n"
+     "Whether a BGR sample of three 8-bit values shows the highlight of a\n"
+     "selected slot: every channel within _SELECTED_LOWER.._SELECTED_UPPER."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef utils_module = {
+    PyModuleDef_HEAD_INIT,
+    "tamrio.utils",
+    "Image scoring and the selection-highlight test of tamrio's recognisers.",
+    -1,
+    utils_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// ---------------------------------------------------------------------------
+// Initialisation
+// ---------------------------------------------------------------------------
+
+// A read-only numpy uint8 array of the three values (an array over bytes
+// cannot be written, so the exported bounds always match the test's own).
+PyObject *bounds_array(PyObject *frombuffer, const unsigned char values[3])
+{
+    return PyObject_CallFunction(frombuffer, "y#s", reinterpret_cast<const char *>(values),
+                                 Py_ssize_t{3}, "uint8");
+}
+
+int make_bounds()
+{
+    if (selected_lower_array != nullptr && selected_upper_array != nullptr) {
+        return 0;
+    }
+    Ref numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) {
+        return -1;
+    }
+    Ref frombuffer(PyObject_GetAttrString(numpy.get(), "frombuffer"));
+    if (!frombuffer) {
+        return -1;
+    }
+    Ref lower(bounds_array(frombuffer.get(), utils::selected_lower));
+    if (!lower) {
+        return -1;
+    }
+    Ref upper(bounds_array(frombuffer.get(), utils::selected_upper));
+    if (!upper) {
+        return -1;
+    }
+    selected_lower_array = lower.release();
+    selected_upper_array = upper.release();
+    return 0;
+}
+
+int choose_kernel()
+{
+    if (correlation_kernel != nullptr) {
+        return 0;
+    }
+    const char *requested = std::getenv("TAMRIO_UTILS_KERNEL");
+    correlation_kernel = utils::choose_kernel(requested, &correlation_kernel_name);
+    if (correlation_kernel == nullptr) {
+        PyErr_Format(PyExc_ImportError,
+                     "TAMRIO_UTILS_KERNEL=%.100s names no correlation kernel this processor runs "
+                     "(scalar, avx2 or auto)",
+                     requested);
+        return -1;
+    }
+    return 0;
+}
+
+int init_module(PyObject *module)
+{
+    namespace capi = tamrio::capi;
+    if (choose_kernel() < 0 || make_bounds() < 0) {
+        return -1;
+    }
+    if (PyModule_AddObjectRef(module, "_SELECTED_LOWER", selected_lower_array) < 0 ||
+        PyModule_AddObjectRef(module, "_SELECTED_UPPER", selected_upper_array) < 0 ||
+        PyModule_AddStringConstant(module, "_KERNEL", correlation_kernel_name) < 0) {
+        return -1;
+    }
+    if (capi::publish_variable(module, "_SELECTED_LOWER", &selected_lower_array) < 0 ||
+        capi::publish_variable(module, "_SELECTED_UPPER", &selected_upper_array) < 0 ||
+        capi::publish(module, is_selected_color_name,
+                      reinterpret_cast<void *>(&is_selected_color),
+                      capi::int_function_signature) < 0 ||
+        capi::publish(module, match_template_name, reinterpret_cast<void *>(&match_template),
+                      capi::double_function_signature) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// The entries must keep the types the importers bind them as.
+static_assert(std::is_same_v<decltype(&is_selected_color), tamrio::capi::IntFunction>);
+static_assert(std::is_same_v<decltype(&match_template), tamrio::capi::DoubleFunction>);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_utils()
+{
+    Ref module(PyModule_Create(&utils_module));
+    if (!module || init_module(module.get()) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}

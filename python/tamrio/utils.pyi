@@ -1,0 +1,12 @@
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+_SELECTED_LOWER: npt.NDArray[np.uint8]
+_SELECTED_UPPER: npt.NDArray[np.uint8]
+_KERNEL: str
+__pyx_capi__: dict[str, Any]
+
+def match_template(first: npt.NDArray[np.uint8], second: npt.NDArray[np.uint8], /) -> float: ...
+def is_selected_color(color: npt.NDArray[np.uint8], /) -> bool: ...

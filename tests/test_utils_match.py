@@ -1,0 +1,341 @@
+"""match_template's scores: OpenCV and a plain numpy twin as references, and its rules."""
+
+import json
+import threading
+import time
+
+import cv2
+import numpy as np
+import pytest
+
+from tamrio import utils
+
+FLOOR_PIXELS = 256
+
+
+def twin(first, second):
+    """The score written out plainly: one weighted correlation per position."""
+    def split(image, channels):
+        image = np.asarray(image)
+        if image.ndim == 2:
+            image = image[:, :, None]
+        weight = image[:, :, 3] / 255.0 if image.shape[2] == 4 else np.ones(image.shape[:2])
+        colour = image[:, :, :3].astype(float)
+        if colour.shape[2] != channels:
+            colour = np.repeat(colour, channels, axis=2)
+        return colour, weight
+
+    def channel_count(image):
+        return 1 if image.ndim == 2 or image.shape[2] == 1 else 3
+
+    if 0 in first.shape[:2] or 0 in second.shape[:2]:
+        return 0.0
+    channels = max(channel_count(first), channel_count(second))
+    a, wa = split(first, channels)
+    b, wb = split(second, channels)
+    rows, cols = min(a.shape[0], b.shape[0]), min(a.shape[1], b.shape[1])
+    best = -np.inf
+    for dy in range(abs(a.shape[0] - b.shape[0]) + 1):
+        for dx in range(abs(a.shape[1] - b.shape[1]) + 1):
+            ay, by = (dy, 0) if a.shape[0] > b.shape[0] else (0, dy)
+            ax, bx = (dx, 0) if a.shape[1] > b.shape[1] else (0, dx)
+            x = a[ay:ay + rows, ax:ax + cols]
+            y = b[by:by + rows, bx:bx + cols]
+            w = wa[ay:ay + rows, ax:ax + cols] * wb[by:by + rows, bx:bx + cols]
+            total = w.sum() * channels
+            if total <= 0:
+                best = max(best, 0.0)
+                continue
+            w3 = w[:, :, None]
+            mx, my = (w3 * x).sum() / total, (w3 * y).sum() / total
+            vx, vy = (w3 * (x - mx) ** 2).sum(), (w3 * (y - my) ** 2).sum()
+            if vx < 0.5 or vy < 0.5:
+                r = 0.0
+            else:
+                r = (w3 * (x - mx) * (y - my)).sum() / np.sqrt(vx * vy)
+                r *= min(1.0, w.sum() / FLOOR_PIXELS)
+            best = max(best, r)
+    return float(best)
+
+
+def opencv(image, template):
+    """OpenCV's TM_CCOEFF_NORMED, best position; a colour image is laid out as
+    one channel of interleaved samples so that its mean is one for all
+    channels, and only whole-pixel positions count."""
+    channels = 1 if image.ndim == 2 else image.shape[2]
+    flat_image = np.ascontiguousarray(image).reshape(image.shape[0], -1)
+    flat_template = np.ascontiguousarray(template).reshape(template.shape[0], -1)
+    result = cv2.matchTemplate(flat_image, flat_template, cv2.TM_CCOEFF_NORMED)
+    return float(result[:, ::channels].max())
+
+
+def sprite(seed, size=48, alpha=True):
+    """A sprite-like RGBA image: coloured shapes with a dark outline on transparency."""
+    rng = np.random.default_rng(seed)
+    image = np.zeros((size, size, 4), np.uint8)
+    for _ in range(4):
+        centre = tuple(int(v) for v in rng.integers(size // 4, 3 * size // 4, 2))
+        axes = tuple(int(v) for v in rng.integers(size // 8, size // 3, 2))
+        colour = [int(v) for v in rng.integers(0, 256, 3)] + [255]
+        cv2.ellipse(image, centre, axes, float(rng.integers(0, 180)), 0, 360, colour, -1)
+        cv2.ellipse(image, centre, axes, 0, 0, 360, (20, 20, 30, 255), 2)
+    return image if alpha else image[:, :, :3].copy()
+
+
+def on_background(template, shape, at, colour=(200, 180, 160), seed=0):
+    """A slot-like image: noise-free background with the template composited at `at`."""
+    rng = np.random.default_rng(seed)
+    slot = np.empty(shape, np.uint8)
+    slot[:] = colour
+    slot = np.clip(slot + rng.normal(0, 4, shape), 0, 255).astype(np.uint8)
+    y, x = at
+    h, w = template.shape[:2]
+    alpha = template[:, :, 3:4] / 255.0 if template.shape[2] == 4 else 1.0
+    region = slot[y:y + h, x:x + w].astype(float)
+    slot[y:y + h, x:x + w] = np.round(region * (1 - alpha) + template[:, :, :3] * alpha)
+    return slot
+
+
+RNG = np.random.default_rng(7)
+
+
+def random_image(shape):
+    return RNG.integers(0, 256, shape, dtype=np.uint8)
+
+
+# --- OpenCV where the definitions coincide ---------------------------------
+
+@pytest.mark.parametrize("image_shape, template_shape", [
+    ((40, 50), (20, 25)),
+    ((30, 30), (30, 30)),
+    ((62, 147), (50, 55)),
+    ((40, 52, 3), (36, 41, 3)),
+    ((90, 102, 3), (77, 77, 3)),
+    ((57, 60, 3), (50, 55, 3)),
+])
+def test_agrees_with_opencv_on_random_images(image_shape, template_shape):
+    image = random_image(image_shape)
+    template = random_image(template_shape)
+    # A planted, damaged copy, so the best position is a real match.
+    y, x = (image_shape[0] - template_shape[0]) // 2, (image_shape[1] - template_shape[1]) // 3
+    planted = image.copy()
+    planted[y:y + template_shape[0], x:x + template_shape[1]] = template // 2 + 60
+    for outer in (image, planted):
+        expected = opencv(outer, template)
+        assert utils.match_template(outer, template) == pytest.approx(expected, abs=1e-4)
+        assert utils.match_template(template, outer) == pytest.approx(expected, abs=1e-4)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_agrees_with_opencv_on_sprites(seed):
+    template = sprite(seed, 56, alpha=False)
+    wrong = sprite(seed + 10, 56, alpha=False)
+    slot = on_background(sprite(seed, 56), (90, 102, 3), (20, 30), seed=seed)
+    for candidate in (template, wrong, cv2.resize(template, None, fx=0.9, fy=0.9)):
+        expected = opencv(slot, candidate)
+        assert utils.match_template(slot, candidate) == pytest.approx(expected, abs=1e-4)
+        assert utils.match_template(candidate, slot) == pytest.approx(expected, abs=1e-4)
+
+
+# --- the numpy twin everywhere else ------------------------------------------
+
+def _alpha_template(shape, seed):
+    template = random_image(shape)
+    template[..., 3] = np.where(np.random.default_rng(seed).random(shape[:2]) < 0.3, 0,
+                                template[..., 3])
+    return template
+
+
+CASES = {
+    "inner alpha": (random_image((24, 30, 3)), _alpha_template((17, 21, 4), 1)),
+    "inner alpha first": (_alpha_template((17, 21, 4), 2), random_image((24, 30, 3))),
+    "outer alpha": (_alpha_template((24, 30, 4), 3), random_image((17, 21, 3))),
+    "both alpha": (_alpha_template((20, 22, 4), 4), _alpha_template((17, 21, 4), 5)),
+    "same size, alpha first": (_alpha_template((20, 22, 4), 6), random_image((20, 22, 3))),
+    "grey against colour": (random_image((24, 30)), random_image((18, 21, 3))),
+    "colour against grey": (random_image((24, 30, 3)), random_image((18, 21, 1))),
+    "alpha against grey": (random_image((24, 30)), _alpha_template((18, 21, 4), 7)),
+    "wider but shorter": (random_image((18, 40, 3)), random_image((26, 22, 3))),
+    "taller but narrower, alpha": (_alpha_template((30, 16, 4), 8), random_image((20, 25, 3))),
+    "one row": (random_image((1, 30, 3)), random_image((1, 12, 3))),
+    "strided views": (random_image((60, 80, 3))[::2, 1::3], random_image((40, 50, 4))[5:22:1, ::-2]),
+    "channel views": (random_image((24, 30, 3))[:, :, ::-1], random_image((30, 20, 5))[3:20, :, 1:]),
+    "transposed": (random_image((30, 24, 3)).transpose(1, 0, 2), random_image((18, 15, 4))),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_agrees_with_the_twin(name):
+    first, second = CASES[name]
+    score = utils.match_template(first, second)
+    assert score == pytest.approx(twin(first, second), abs=1e-4)
+    assert utils.match_template(second, first) == pytest.approx(score, abs=1e-9)
+
+
+def test_alpha_weighs_pixels_and_ignores_transparent_ones():
+    template = sprite(3, 56)
+    slot = on_background(template, (90, 102, 3), (10, 20))
+    # Transparent pixels do not count, whatever colour they carry.
+    painted = template.copy()
+    painted[template[..., 3] == 0, :3] = 255
+    assert utils.match_template(slot, template) == utils.match_template(slot, painted)
+    # A bilinear resize blends edge pixels with the transparent black;
+    # weights keep the right sprite near the top.
+    scaled = cv2.resize(template, None, fx=0.7, fy=0.7)
+    slot = on_background(scaled, (90, 102, 3), (15, 33))
+    assert utils.match_template(slot, scaled) > 0.95
+    assert utils.match_template(slot, scaled) == pytest.approx(twin(slot, scaled), abs=1e-4)
+
+
+# --- scoring rules -----------------------------------------------------------
+
+def test_identical_images_score_one():
+    for image in (sprite(1, 50, alpha=False), sprite(2, 50), random_image((9, 31))):
+        assert utils.match_template(image, image) >= 0.99
+
+
+def test_recoloured_sibling_stays_below_the_early_stop():
+    # A form that differs only in colour: the same shapes, every foreground
+    # channel shifted. Per-channel means would forgive it.
+    template = sprite(5, 70)
+    sibling = template.copy()
+    sibling[..., :3] = np.clip(template[..., :3].astype(int) + (70, -50, -60), 0, 255)
+    slot = on_background(sibling, (90, 102, 3), (10, 16))
+    assert utils.match_template(slot, sibling) > 0.95
+    assert utils.match_template(slot, template) < 0.8
+
+
+@pytest.mark.parametrize("first, second", [
+    (np.full((30, 30, 3), 128, np.uint8), random_image((20, 20, 3))),
+    (random_image((30, 30, 3)), np.full((20, 20, 3), 7, np.uint8)),
+    (np.full((20, 20), 9, np.uint8), np.full((20, 20), 9, np.uint8)),
+    (np.zeros((30, 30, 3), np.uint8), np.zeros((10, 10, 4), np.uint8)),  # all transparent
+])
+def test_no_variance_scores_zero(first, second):
+    assert utils.match_template(first, second) == 0.0
+    assert utils.match_template(second, first) == 0.0
+
+
+def test_flat_window_under_the_mask_scores_zero():
+    template = sprite(4, 30)
+    slot = np.full((40, 40, 3), 90, np.uint8)
+    slot[:, 35:] = 200  # variance only where no position's opaque pixels reach
+    template[:, 26:, 3] = 0
+    assert utils.match_template(slot[:, :39], template) == 0.0
+
+
+@pytest.mark.parametrize("empty", [np.zeros((0, 0, 3), np.uint8), np.zeros((0, 12, 3), np.uint8),
+                                   np.zeros((12, 0), np.uint8), np.zeros((0, 0, 4), np.uint8)])
+def test_empty_images_score_zero(empty):
+    assert utils.match_template(sprite(1, 50, alpha=False), empty) == 0.0
+    assert utils.match_template(empty, sprite(1, 50)) == 0.0
+
+
+def test_specks_below_the_floor_score_low():
+    template = sprite(6, 50, alpha=False)
+    template[template.sum(axis=2) == 0] = 255
+    # A patch cut out of the template itself correlates perfectly...
+    speck = template[20:26, 18:24].copy()
+    assert twin(template, speck) == pytest.approx(36 / FLOOR_PIXELS, abs=1e-4)
+    # ...but a handful of pixels means little.
+    assert utils.match_template(template, speck) < 0.5
+    for side in range(1, 17):
+        patch = template[10:10 + side, 12:12 + side]
+        assert utils.match_template(template, patch) <= side * side / FLOOR_PIXELS + 1e-9
+
+
+def test_scores_are_finite_on_awkward_inputs():
+    cases = [
+        (np.full((30, 30, 3), 255, np.uint8), np.eye(20, dtype=np.uint8) * 255),
+        (np.zeros((30, 30, 4), np.uint8) + np.uint8(255), random_image((10, 10, 4))),
+        (random_image((5, 5, 3)), random_image((1, 1, 3))),
+        (np.full((4, 100, 3), 255, np.uint8), random_image((4, 100, 3))),
+    ]
+    for first, second in cases:
+        for score in (utils.match_template(first, second), utils.match_template(second, first)):
+            assert np.isfinite(score) and -1.0 <= score <= 1.0
+
+
+def test_inputs_are_only_read():
+    slot = random_image((40, 50, 3))
+    template = _alpha_template((20, 22, 4), 9)
+    slot.flags.writeable = False
+    template.flags.writeable = False
+    before = slot.copy(), template.copy()
+    utils.match_template(slot, template)
+    assert np.array_equal(slot, before[0]) and np.array_equal(template, before[1])
+
+
+# --- kernels and threads -----------------------------------------------------
+
+KERNEL_PROBE = """
+import json
+import numpy as np
+from tamrio import utils
+rng = np.random.default_rng(3)
+pairs = [((90, 102, 3), (77, 77, 4)), ((90, 102, 3), (56, 56, 3)), ((57, 60, 3), (50, 55, 3)),
+         ((40, 41), (33, 17)), ((30, 40, 3), (30, 40, 4)), ((20, 300, 3), (19, 299, 3))]
+scores = [utils.match_template(rng.integers(0, 256, a, dtype=np.uint8),
+                               rng.integers(0, 256, b, dtype=np.uint8)) for a, b in pairs]
+# Saturated samples test the 32-bit lanes' headroom.
+full = np.full((90, 102, 3), 255, np.uint8)
+full[::2] = 254
+spike = np.full((86, 86, 4), 255, np.uint8)
+spike[::3, ::2, :3] = 0
+scores.append(utils.match_template(full, spike))
+print(json.dumps([utils._KERNEL, scores]))
+"""
+
+
+def test_scalar_and_avx2_kernels_agree_bit_for_bit(run_python):
+    import os
+    results = {}
+    for kernel in ("scalar", "auto"):
+        env = dict(os.environ, TAMRIO_UTILS_KERNEL=kernel)
+        name, scores = json.loads(run_python(KERNEL_PROBE, env=env).stdout)
+        results[name] = scores
+    assert "scalar" in results
+    if "avx2" not in results:
+        pytest.skip("this processor has no AVX2")
+    assert results["scalar"] == results["avx2"]
+
+
+def test_unknown_kernel_fails_the_import(run_python):
+    import os
+    env = dict(os.environ, TAMRIO_UTILS_KERNEL="sse9")
+    result = run_python("import tamrio.utils", env=env, check=False)
+    assert result.returncode != 0
+    assert "TAMRIO_UTILS_KERNEL=sse9 names no correlation kernel" in result.stderr
+
+
+def test_threads_score_alike():
+    pairs = [(random_image((90, 102, 3)), random_image((s, s, c)))
+             for s in (40, 56, 69, 86) for c in (3, 4)]
+    serial = [utils.match_template(a, b) for a, b in pairs]
+    results = [None] * 6
+
+    def work(index):
+        results[index] = [utils.match_template(a, b) for a, b in pairs * 3]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(result == serial * 3 for result in results)
+
+
+def test_the_gil_is_released_during_a_long_call():
+    image = random_image((400, 400, 3))
+    template = random_image((200, 200, 3))
+    started = time.perf_counter()
+    utils.match_template(image, template)
+    duration = time.perf_counter() - started
+    worker = threading.Thread(target=utils.match_template, args=(image, template))
+    worker.start()
+    # Were the GIL held for the whole call, this thread could only wake once
+    # the call had ended.
+    time.sleep(min(0.01, duration / 10))
+    alive = worker.is_alive()
+    worker.join()
+    assert alive

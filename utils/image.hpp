@@ -1,0 +1,61 @@
+// Host arrays read through the buffer protocol.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+
+namespace tamrio::utils {
+
+// A read-only view of an 8-bit image: rows x cols x channels samples at any
+// strides (in bytes). A 2-D array is one channel.
+struct Image {
+    const unsigned char *data = nullptr;
+    Py_ssize_t rows = 0;
+    Py_ssize_t cols = 0;
+    Py_ssize_t channels = 1;
+    Py_ssize_t row_stride = 0;
+    Py_ssize_t col_stride = 0;
+    Py_ssize_t channel_stride = 0;
+
+    bool empty() const { return rows == 0 || cols == 0; }
+    unsigned char at(Py_ssize_t row, Py_ssize_t col, Py_ssize_t channel) const
+    {
+        return data[row * row_stride + col * col_stride + channel * channel_stride];
+    }
+};
+
+// Holds the exporter's buffer for as long as it lives, so the samples stay
+// valid (and readable without the GIL) meanwhile. The GIL must be held when
+// it is released.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer &) = delete;
+    HeldBuffer &operator=(const HeldBuffer &) = delete;
+    ~HeldBuffer()
+    {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    // Takes the buffer of object, refusing anything but 8-bit unsigned
+    // samples. Returns 0, or -1 with TypeError set; function and position
+    // name the argument in the message.
+    int acquire(PyObject *object, const char *function, int position);
+
+    const Py_buffer &view() const { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// Reads an image of 1, 3 or 4 channels from object into image, holding its
+// buffer in held. Returns 0, or -1 with TypeError or ValueError set.
+int acquire_image(PyObject *object, const char *function, int position, HeldBuffer &held,
+                  Image &image);
+
+}  // namespace tamrio::utils

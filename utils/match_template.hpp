@@ -1,0 +1,55 @@
+// How alike two images are: the score behind match_template.
+//
+// Definition. Of the two images, the one that is at least as tall and as wide
+// (the outer image) is searched for the other (the inner image): at every
+// position where the inner image lies wholly inside the outer one, the
+// coefficient below is computed over the overlap, and the score is the
+// largest coefficient. Either argument may be the outer one.
+//
+// Coefficient. All colour samples of the overlap, all channels together,
+// form two series x (outer) and y (inner) with one weight per pixel; the
+// coefficient is their weighted correlation
+//     sum w (x - mx)(y - my) / sqrt(sum w (x - mx)^2 * sum w (y - my)^2)
+// with mx, my the weighted means over every sample of every channel: one
+// mean, not one per channel. Per-channel means (as in OpenCV's
+// TM_CCOEFF_NORMED) cancel any per-channel offset of the foreground, which
+// is what a recoloured form of a sprite largely is, so siblings that differ
+// only in colour would score near 1.0 against each other and the opponent
+// walk, which stops at the first template above 0.8, would never reach the
+// right one. One shared mean still cancels a change of brightness or of
+// levels (a capture card's 16-235 range), which moves every channel alike.
+//
+// Channels. One-channel images are compared sample for sample when both have
+// one channel; against a colour image their sample stands for all three
+// channels. A four-channel image is colour plus alpha, and alpha / 255 is the
+// pixel's weight (a product where both images carry alpha): bilinear
+// resizing blends a sprite's edge with its transparent surround, and a
+// weight keeps those pixels in proportion where an on/off mask would not.
+//
+// Rules.
+// - An empty image (0 rows or 0 columns) scores 0.0.
+// - A position where either series has no variance (weighted sum of squared
+//   deviations below half a sample step squared) scores 0.0: a flat region
+//   correlates with nothing.
+// - Fewer than floor_pixels compared pixels (counted by weight) mean little,
+//   so the coefficient is scaled by pixels / floor_pixels below that.
+// - Images that do not nest (one is taller, the other wider) are compared
+//   over the overlap of the shorter height and the narrower width, each
+//   image sliding along the axis where it is the larger.
+// The coefficient lies in [-1, 1]; the same image twice scores 1.0.
+#pragma once
+
+#include "utils/correlation.hpp"
+#include "utils/image.hpp"
+
+namespace tamrio::utils {
+
+inline constexpr double floor_pixels = 256.0;
+
+enum class ScoreStatus { ok, no_memory };
+
+// Scores a against b. Reads only the images, touches no host object, so it
+// runs without the GIL while their buffers are held.
+ScoreStatus score_images(const Image &a, const Image &b, CorrelationKernel kernel, double &score);
+
+}  // namespace tamrio::utils
