@@ -51,7 +51,7 @@ def main(argv=None):
 
     pool = concurrent.futures.ThreadPoolExecutor(6)
     for label, damage in (("clean", None), ("damaged", samples.DAMAGED)):
-        right = slots = wrong_count = 0
+        right = slots = wrong_count = empty = kept = 0
         misses = collections.Counter()
         started = time.perf_counter()
         for number, (team, scales) in enumerate(screens):
@@ -62,6 +62,8 @@ def main(argv=None):
             expected = [sid for sid in truth if sid is not None]
             if len(got) != len(expected):
                 wrong_count += 1
+            empty += 6 - len(expected)
+            kept += max(0, len(got) - len(expected))
             for at, sid in enumerate(expected):
                 slots += 1
                 if at < len(got) and got[at] == sid:
@@ -70,7 +72,8 @@ def main(argv=None):
                     misses[(sid, scales[at])] += 1
         elapsed = time.perf_counter() - started
         print(f"{label:8}: {right}/{slots} filled slots right = {100 * right / slots:.2f}%, "
-              f"{wrong_count} screens with a wrong slot count, {elapsed:.1f} s")
+              f"{wrong_count} screens with a wrong slot count "
+              f"({kept}/{empty} trailing empty slots kept), {elapsed:.1f} s")
         if misses:
             print("          missed (species, scale): "
                   + ", ".join(f"{sid}@{scale} x{n}" for (sid, scale), n in misses.most_common(12)))
