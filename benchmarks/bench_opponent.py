@@ -6,7 +6,7 @@ Python over the same tamrio.utils and tamrio.repos, and the share of a full
 walk spent outside cv2.resize and match_template. Needs the test-only
 modules (a TAMRIO_TESTING build, as tools/run-tests makes):
 
-    .venv/bin/python benchmarks/bench_opponent.py [--repeat 5]
+    .venv/bin/python benchmarks/bench_opponent.py [--repeat 3]
 """
 
 import argparse
@@ -34,7 +34,8 @@ def timed(call, repeat):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--pairs", type=int, default=7, help="interleaved runs for the share")
     args = parser.parse_args(argv)
 
     species = samples.species_set(count=1025, two_forms=TEMPLATES - 1025, seed=0)[:TEMPLATES]
@@ -96,29 +97,41 @@ def main(argv=None):
     print()
     print(f"{'':28} {'tamrio.optera':>24} {'plain Python':>24} {'ratio':>6}")
     print(f"{'':28} {'median':>11} {'best':>12} {'median':>11} {'best':>12}")
-    results = {}
     for label, times, native, plain in rows:
         native(), plain()  # warm up
         n_median, n_best, _ = timed(native, times)
         p_median, p_best, _ = timed(plain, times)
-        results[label] = (n_median, p_median)
         print(f"{label:28} {n_median * 1e3:9.3f}ms {n_best * 1e3:10.3f}ms "
               f"{p_median * 1e3:9.3f}ms {p_best * 1e3:10.3f}ms {p_median / n_median:6.2f}")
 
     # The image work of a full walk alone: the same resize and match_template
-    # calls, in a C loop, on the same slot and templates.
+    # calls, in a C loop, on the same slot and templates. Interleaved with
+    # the walks, so that a busy machine weighs on both alike; in processor
+    # time as well as wall time, which other processes disturb less.
     trimmed = python.trim(stranger_screen, 0)
     templates = [image for _, image in python.iterate(world.PREFIX)]
     assert len(templates) == TEMPLATES
-    core.score_all(trimmed, templates)
-    c_median, c_best, calls = timed(lambda: core.score_all(trimmed, templates), repeat)
-    n_median, p_median = results["one slot, every template"]
+    runs = {"tamrio.optera": lambda: optera.recognize_opponent_pokemon(stranger_screen, 0),
+            "plain Python": lambda: python.pokemon(stranger_screen, 0),
+            "image work": lambda: core.score_all(trimmed, templates)}
+    spent = {label: [] for label in runs}
+    for _ in range(args.pairs):
+        for label, run in runs.items():
+            wall, cpu = time.perf_counter(), time.process_time()
+            run()
+            spent[label].append((time.perf_counter() - wall, time.process_time() - cpu))
     print()
-    print(f"image work of a full walk ({calls} resize + match_template calls): "
-          f"median {c_median * 1e3:.3f} ms, best {c_best * 1e3:.3f} ms")
-    print(f"share of a full walk outside resize and match_template: "
-          f"tamrio.optera {100 * (n_median - c_median) / n_median:.2f}%, "
-          f"plain Python {100 * (p_median - c_median) / p_median:.2f}%")
+    work = spent.pop("image work")
+    print(f"image work alone of a full walk ({3 * len(templates)} resize + match_template calls), "
+          f"{args.pairs} runs: wall median {statistics.median(w for w, _ in work) * 1e3:.1f} ms, "
+          f"processor median {statistics.median(c for _, c in work) * 1e3:.1f} ms")
+    for label, times in spent.items():
+        shares = []
+        for kind in (0, 1):
+            paired = [(walk[kind] - alone[kind]) / walk[kind] for walk, alone in zip(times, work)]
+            shares.append(f"{100 * statistics.median(paired):.2f}%")
+        print(f"share of a full walk outside resize and match_template, {label}: "
+              f"wall {shares[0]}, processor {shares[1]} (median of {len(times)} interleaved runs)")
     pool.shutdown()
 
 
