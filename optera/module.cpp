@@ -400,16 +400,17 @@ int run_body(PyObject *globals)
                                 &ally_pokemon_for_command}) < 0) {
         return -1;
     }
-    PyObject *lower = int_array(globals, 208);
-    if (lower == nullptr) {
+    // Replacing None in the published slots, which C importers read through.
+    Ref lower(int_array(globals, 208));
+    if (!lower) {
         return -1;
     }
-    Py_SETREF(background_min, lower);
-    PyObject *upper = int_array(globals, 240);
-    if (upper == nullptr) {
+    Py_SETREF(background_min, lower.release());
+    Ref upper(int_array(globals, 240));
+    if (!upper) {
         return -1;
     }
-    Py_SETREF(background_max, upper);
+    Py_SETREF(background_max, upper.release());
     if (prepare_opponent() < 0 ||
         add_functions(globals, {&opponent_pokemon, &opponent_team}) < 0) {
         return -1;
