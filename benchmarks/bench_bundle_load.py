@@ -4,15 +4,16 @@ Packs about 2,600 generated templates (icons 60-120 pixels a side, PNG, a
 third with alpha), substitutes it for tamrio.resources, and times, each in
 fresh interpreters:
 
-- the import of tamrio.repos (the whole native load), and its pieces:
-  reading the file, the native Fernet decryption and the native pickle reader
-  (through the test-only module tamrio._testing_bundle_layers), and the
-  decoding (the import minus the other three);
+- the import of tamrio.repos (the whole native load), and, in interpreters
+  of their own, its pieces: reading the file, the native Fernet decryption
+  and the native pickle reader (through the test-only module
+  tamrio._testing_bundle_layers) and the decoding by cv2.imdecode; "other"
+  is the import minus the pieces (loading the extension, its set-up);
 - the same load done in plain Python: cryptography's Fernet, pickle.loads and
   cv2.imdecode.
 
 Peak memory is the growth of the interpreter's peak resident set (VmHWM)
-over the load, beside tracemalloc's peak of traced allocations.
+over the load.
 
     .venv/bin/python benchmarks/bench_bundle_load.py [--templates 2600] [--runs 5]
 """
@@ -80,48 +81,54 @@ def peak_rss():
         return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 """
 
+# The modules the load uses are imported before the clock starts, here as
+# for the plain Python load.
 NATIVE = PEAK_RSS + """
-import time, tracemalloc
-import cv2, numpy
+import time
+import importlib.resources, cv2, numpy
 before = peak_rss()
-tracemalloc.start()
 start = time.perf_counter()
 import tamrio.repos
 import_seconds = time.perf_counter() - start
-traced_peak = tracemalloc.get_traced_memory()[1]
-tracemalloc.stop()
 peak = peak_rss() - before
 assert tamrio.repos.successful
-# The native pieces, timed on their own after the import.
-import importlib.resources, pack
+print(json.dumps({"total": import_seconds, "rss_kib": peak,
+                  "count": len(tamrio.repos._try_load()[0])}))
+"""
+
+# The native layers one by one, through the test-only module, in an
+# interpreter of their own so that each runs as cold as in the import.
+NATIVE_PIECES = """
+import time
+import importlib.resources, cv2, numpy
+import pack
 from tamrio._testing_bundle_layers import fernet_decrypt, read_pickle_dict
 start = time.perf_counter()
 with importlib.resources.files("tamrio.resources").joinpath("tamrio.dat").open("rb") as file:
     token = file.read()
-read_seconds = time.perf_counter() - start
-key = pack.bundle_key()
-start = time.perf_counter()
-plaintext = fernet_decrypt(key, token)
-decrypt_seconds = time.perf_counter() - start
-start = time.perf_counter()
+read = time.perf_counter()
+plaintext = fernet_decrypt(pack.bundle_key(), token)
+del token
+decrypted = time.perf_counter()
 payload = read_pickle_dict(plaintext)
-parse_seconds = time.perf_counter() - start
-print(json.dumps({"total": import_seconds, "read": read_seconds, "decrypt": decrypt_seconds,
-                  "parse": parse_seconds,
-                  "decode": import_seconds - read_seconds - decrypt_seconds - parse_seconds,
-                  "rss_kib": peak, "traced_bytes": traced_peak, "count": len(payload)}))
+del plaintext
+parsed = time.perf_counter()
+frombuffer, uint8, imdecode, unchanged = numpy.frombuffer, numpy.uint8, cv2.imdecode, cv2.IMREAD_UNCHANGED
+templates = {key: imdecode(frombuffer(value, dtype=uint8), unchanged) for key, value in payload.items()}
+decoded = time.perf_counter()
+print(json.dumps({"read": read - start, "decrypt": decrypted - read, "parse": parsed - decrypted,
+                  "decode": decoded - parsed, "count": len(templates)}))
 """
 
 # The modules are imported before the clock starts, as cv2 and numpy are for
 # the native import.
 PYTHON = PEAK_RSS + """
-import time, tracemalloc
+import time
 import cv2, numpy
 import base64, importlib.resources, pickle
 from cryptography.fernet import Fernet
 import pack
 before = peak_rss()
-tracemalloc.start()
 start = time.perf_counter()
 with importlib.resources.files("tamrio.resources").joinpath("tamrio.dat").open("rb") as file:
     token = file.read()
@@ -133,12 +140,10 @@ parsed = time.perf_counter()
 templates = {key: cv2.imdecode(numpy.frombuffer(value, dtype=numpy.uint8), cv2.IMREAD_UNCHANGED)
              for key, value in payload.items()}
 decoded = time.perf_counter()
-traced_peak = tracemalloc.get_traced_memory()[1]
-tracemalloc.stop()
 peak = peak_rss() - before
 print(json.dumps({"total": decoded - start, "read": read - start, "decrypt": decrypted - read,
                   "parse": parsed - decrypted, "decode": decoded - parsed,
-                  "rss_kib": peak, "traced_bytes": traced_peak, "count": len(templates)}))
+                  "rss_kib": peak, "count": len(templates)}))
 """
 
 
@@ -166,20 +171,23 @@ def main():
         path = write_resources_package(folder, bundle)
         results = {"native": [], "python": []}
         for _ in range(args.runs):  # alternated, so both see the same machine load
-            results["native"].append(run(NATIVE, path))
-            results["python"].append(run(PYTHON, path))
+            native = run(NATIVE, path)
+            native.update(run(NATIVE_PIECES, path))
+            native["other"] = native["total"] - sum(
+                native[k] for k in ("read", "decrypt", "parse", "decode"))
+            results["native"].append(native)
+            results["python"].append(run(PYTHON, path) | {"other": 0.0})
 
     print(f"median of {args.runs} fresh interpreters, milliseconds:")
-    print(f"{'':8}{'total':>9}{'read':>8}{'decrypt':>9}{'parse':>8}{'decode':>9}"
-          f"{'peak RSS':>11}{'traced':>10}")
+    print(f"{'':8}{'total':>9}{'read':>8}{'decrypt':>9}{'parse':>8}{'decode':>9}{'other':>8}"
+          f"{'peak RSS':>11}")
     for name, runs in results.items():
         assert all(r["count"] == len(entries) for r in runs)
         ms = {k: statistics.median(r[k] for r in runs) * 1000
-              for k in ("total", "read", "decrypt", "parse", "decode")}
+              for k in ("total", "read", "decrypt", "parse", "decode", "other")}
         rss = statistics.median(r["rss_kib"] for r in runs) / 1024
-        traced = statistics.median(r["traced_bytes"] for r in runs) / 2**20
         print(f"{name:8}{ms['total']:9.1f}{ms['read']:8.2f}{ms['decrypt']:9.2f}{ms['parse']:8.2f}"
-              f"{ms['decode']:9.1f}{rss:9.1f}MiB{traced:7.1f}MiB")
+              f"{ms['decode']:9.1f}{ms['other']:8.1f}{rss:8.1f} MiB")
         if name == "native":
             share = (ms["decrypt"] + ms["parse"]) / ms["total"]
             print(f"{'':8}native decrypt + parse: {share:.1%} of the import")
