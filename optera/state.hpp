@@ -28,6 +28,8 @@ extern PyObject *background_max;
 extern PyObject *builtin_map;
 extern PyObject *builtin_range;
 extern PyObject *builtin_max;
+// functools.partial, taken once at load for the whole-team convention.
+extern PyObject *functools_partial;
 
 // The module namespace (owned by the module object, which lives as long as
 // the process once loaded).

@@ -1,11 +1,15 @@
 #include "repos/access.hpp"
 
+#include <cassert>
+
 #include "capi/ref.hpp"
 #include "repos/state.hpp"
 
 namespace tamrio::repos {
 
-PyObject *get(PyObject *key)
+namespace {
+
+PyObject *lookup(PyObject *key)
 {
     // The dictionary's own get, so a `_DAT` that is still None fails as the
     // host's attribute lookup does.
@@ -38,6 +42,15 @@ PyObject *get(PyObject *key)
     }
     PyObject *args[] = {shape.get(), uint8.get()};
     return PyObject_Vectorcall(zeros.get(), args, 1, keyword.get());
+}
+
+}  // namespace
+
+PyObject *get(PyObject *key)
+{
+    PyObject *image = lookup(key);
+    assert((image == nullptr) == (PyErr_Occurred() != nullptr));
+    return image;
 }
 
 // --- The iterator of iterate -------------------------------------------------
@@ -263,9 +276,7 @@ PyTypeObject template_walk_type = [] {
     return type;
 }();
 
-}  // namespace
-
-PyObject *iterate(PyObject *prefix)
+PyObject *new_walk(PyObject *prefix)
 {
     if (PyType_Ready(&template_walk_type) < 0) {
         return nullptr;
@@ -282,6 +293,15 @@ PyObject *iterate(PyObject *prefix)
     walk->state = WalkState::created;
     PyObject_GC_Track(walk);
     return reinterpret_cast<PyObject *>(walk);
+}
+
+}  // namespace
+
+PyObject *iterate(PyObject *prefix)
+{
+    PyObject *walk = new_walk(prefix);
+    assert((walk == nullptr) == (PyErr_Occurred() != nullptr));
+    return walk;
 }
 
 }  // namespace tamrio::repos

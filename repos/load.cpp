@@ -3,6 +3,7 @@
 // (repos/layers), and each image is decoded by the host's cv2.
 #include "repos/load.hpp"
 
+#include <cassert>
 #include <string>
 #include <string_view>
 
@@ -193,45 +194,53 @@ Ref decode_templates(PyObject *payload, PyObject *cv2, PyObject *numpy)
     return templates;
 }
 
-}  // namespace
-
-PyObject *load()
+Ref read_templates()
 {
     // Obtained at every load, so a missing package fails the load, not the import.
     Ref resources(PyImport_ImportModule("importlib.resources"));
     if (!resources) {
-        return nullptr;
+        return Ref();
     }
     Ref cv2(PyImport_ImportModule("cv2"));
     if (!cv2) {
-        return nullptr;
+        return Ref();
     }
     Ref numpy(PyImport_ImportModule("numpy"));
     if (!numpy) {
-        return nullptr;
+        return Ref();
     }
 
     Ref content = read_bundle(resources.get());
     if (!content) {
-        return nullptr;
+        return Ref();
     }
     Ref plaintext = decrypt(content.get());
     content.reset();  // each layer is dropped once the next is built
     if (!plaintext) {
-        return nullptr;
+        return Ref();
     }
-    Ref payload(read_pickle_dict(std::string_view(
-        PyBytes_AS_STRING(plaintext.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(plaintext.get())))));
+    std::string_view stream(PyBytes_AS_STRING(plaintext.get()),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(plaintext.get())));
+    Ref payload(read_pickle_dict(stream));
     plaintext.reset();
     if (!payload) {
-        return nullptr;
+        return Ref();
     }
     if (!PyDict_Check(payload.get())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
                      Py_TYPE(payload.get())->tp_name);
-        return nullptr;
+        return Ref();
     }
-    return decode_templates(payload.get(), cv2.get(), numpy.get()).release();
+    return decode_templates(payload.get(), cv2.get(), numpy.get());
+}
+
+}  // namespace
+
+PyObject *load()
+{
+    PyObject *templates = read_templates().release();
+    assert((templates == nullptr) == (PyErr_Occurred() != nullptr));
+    return templates;
 }
 
 PyObject *try_load()
@@ -250,7 +259,9 @@ PyObject *try_load()
         }
         successful = Py_False;
     }
-    return PyTuple_Pack(2, templates.get(), successful);
+    PyObject *result = PyTuple_Pack(2, templates.get(), successful);
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
 }
 
 }  // namespace tamrio::repos

@@ -12,11 +12,6 @@ import pytest
 
 ALLY = "images/pokemon/ally/"
 
-# Until the module's load sequence creates the public functions.
-pytestmark = pytest.mark.skipif(
-    not hasattr(pytest.importorskip("tamrio.optera"), "recognize_ally_pokemon_for_command"),
-    reason="tamrio.optera has no recognisers yet")
-
 
 @pytest.fixture
 def scene(run_python):
@@ -407,4 +402,49 @@ def test_sample_outside_the_screenshot_fails_with_the_array_librarys_error(scene
                 image[160 + 126 * index + 100, 90]
         except IndexError as error:
             assert str(error) == message, (message, str(error))
+    """)
+
+
+def test_no_references_are_leaked(scene):
+    scene("""
+        import gc
+        import sys
+        import tracemalloc
+
+        low, high = np.zeros((4, 4, 3), np.uint8), np.ones((4, 4, 3), np.uint8)
+        TEMPLATES.update({ALLY + "0005-00": high, ALLY + "0006-00": low})
+        SCORES.update({id(high): 0.9, id(low): 0.2})
+        image, preferred, bad = screen(), [5], [6, "x"]
+        keys = list(TEMPLATES)
+
+        def failing(call):
+            try:
+                call()
+            except ValueError:
+                pass
+
+        calls = [lambda: command(preferred, image), lambda: command(None, image),
+                 lambda: command([6], image), lambda: selection(image),
+                 lambda: failing(lambda: command(bad, image)),
+                 lambda: failing(lambda: command(np.array([5, 6]), image))]
+
+        def run(times):
+            for _ in range(times):
+                for call in calls:
+                    call()
+            reset()
+            gc.collect()
+
+        def counts():
+            return [sys.getrefcount(o) for o in (image, low, high, preferred, bad, *keys)]
+
+        run(10)
+        held = counts()
+        tracemalloc.start()
+        run(10)
+        before = tracemalloc.get_traced_memory()[0]
+        run(300)
+        grown = tracemalloc.get_traced_memory()[0] - before
+        assert counts() == held, (counts(), held)
+        assert grown < 4096, grown
     """)

@@ -12,11 +12,6 @@ import pytest
 
 from scripted_opponent import run_script
 
-# Until the module's load sequence creates the public functions.
-pytestmark = pytest.mark.skipif(
-    not hasattr(pytest.importorskip("tamrio.optera"), "recognize_opponent_pokemon"),
-    reason="tamrio.optera has no recognisers yet")
-
 P = "images/pokemon/opponent/"
 VM, MA, LE, NO, EV, NE = (P + c + "/" for c in (
     "very-major", "major", "legend", "normal", "evolving", "not-evolved"))

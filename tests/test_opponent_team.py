@@ -9,11 +9,6 @@ import pytest
 
 from scripted_opponent import run_script
 
-# Until the module's load sequence creates the public functions.
-pytestmark = pytest.mark.skipif(
-    not hasattr(pytest.importorskip("tamrio.optera"), "recognize_opponent_pokemon"),
-    reason="tamrio.optera has no recognisers yet")
-
 
 def edit(rows, columns, value, channel=None):
     return [rows[0], rows[1], columns[0], columns[1], channel, value]

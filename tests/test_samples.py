@@ -194,12 +194,14 @@ def test_ally_screen_geometry(screen, slot, region, sample, colour):
         if sid is None:
             assert np.all(icon_region == expected)
             continue
-        # The icon is centred with bare slot colour around it.
+        # The icon is centred, bare slot colour wherever it is transparent.
         icon = samples.ally_icon(sid, seed=2)
-        top = (r1 - r0 - icon.shape[0]) // 2
-        assert top >= 3
-        assert np.all(icon_region[:top] == expected) and np.all(icon_region[top + 56:] == expected)
-        assert not np.all(icon_region == expected)
+        top, left = (r1 - r0 - icon.shape[0]) // 2, (c1 - c0 - icon.shape[1]) // 2
+        assert top >= 3 and left >= 8
+        transparent = np.ones(icon_region.shape[:2], bool)
+        transparent[top:top + icon.shape[0], left:left + icon.shape[1]] = icon[..., 3] == 0
+        assert np.all(icon_region[transparent] == expected)
+        assert np.count_nonzero(np.any(icon_region != expected, axis=2)) > 1000
         # The slot's own rectangle carries its colour at every corner.
         s0, s1, t0, t1 = slot(i)
         for y, x in ((s0, t0), (s0, t1 - 1), (s1 - 1, t0), (s1 - 1, t1 - 1)):

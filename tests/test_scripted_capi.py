@@ -111,3 +111,26 @@ def test_standins_install_scripted_exporters(run_python):
                           ctypes.POINTER(ctypes.py_object))
         assert dat[0] is templates
     """)
+
+
+@pytest.mark.parametrize("failing", ["match_template", "is_selected_color"])
+def test_a_scripted_exception_reaches_the_caller_of_a_bound_entry(run_python, failing):
+    run_python(f"""
+        import numpy as np
+        import standins
+
+        def fail(*args):
+            raise LookupError("scripted {failing}")
+
+        scripts = {{"match_template": lambda a, b: 0.1, "is_selected_color": lambda s: 0}}
+        scripts[{failing!r}] = fail
+        standins.install_utils(**scripts)
+        standins.install_repos({{"images/pokemon/ally/0025-00.png": np.zeros((60, 60, 3), np.uint8)}})
+        import tamrio.optera as optera
+        try:
+            optera.recognize_ally_pokemon_for_selection(np.zeros((1080, 1920, 3), np.uint8), 0)
+        except LookupError as error:
+            assert str(error) == "scripted {failing}", error
+        else:
+            raise AssertionError("no error")
+    """)

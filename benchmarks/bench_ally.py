@@ -1,0 +1,232 @@
+"""Time of the ally recognisers with 1,300 ally templates.
+
+One selection slot, a whole selection team, and one command slot without and
+with accepted preferred numbers, each beside a plain Python implementation
+of the same steps (numpy and cv2, the same tamrio.utils.match_template
+called from Python, a walk over the same decoded templates) in the same run;
+then the share of the native time that is spent outside match_template, two
+ways: the native time less the time of the same match_template calls alone,
+and the native time with a match_template that does nothing (a scripted
+stand-in, in a subprocess; needs the test-only modules of a testing build).
+
+    .venv/bin/python benchmarks/bench_ally.py [--repeat 15]
+"""
+
+import argparse
+import functools
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+
+import bundles  # noqa: E402
+import samples  # noqa: E402
+
+# 1,000 species, 299 of them with a second form, 1017 with three: 1,300.
+SPECIES = samples.species_set(1000, 299)
+ALLY = "images/pokemon/ally/"
+
+
+def best_times(calls, repeat):
+    """The shortest of `repeat` timings of each call, taken in turns so that
+    a busy machine slows all of them alike."""
+    times = [[] for _ in calls]
+    for _ in range(repeat):
+        for call, taken in zip(calls, times):
+            started = time.perf_counter()
+            call()
+            taken.append(time.perf_counter() - started)
+    return [min(taken) for taken in times]
+
+
+# ---------------------------------------------------------------------------
+# The same steps in Python
+
+SELECTED_DELTAS = (np.array([10, 15, 45]), np.array([55, 15, 10]))
+NORMAL_DELTAS = (np.array([10, 10, 10]), np.array([20, 10, 10]))
+
+
+def python_recognizer(templates, match_template, is_selected_color):
+    def iterate(prefix):
+        return ((key, image) for key, image in templates.items() if key.startswith(prefix))
+
+    def to_id(name):
+        national, form = name.rsplit("/", 1)[-1].split(".", 1)[0].split("-")
+        return int(national), int(form)
+
+    def recognize_one(image, color, preferred_ids=None):
+        lower_delta, upper_delta = SELECTED_DELTAS if is_selected_color(color) else NORMAL_DELTAS
+        c = color.astype(np.int64)
+        lower = np.clip(c - lower_delta, 0, 255).astype(np.uint8)
+        upper = np.clip(c + upper_delta, 0, 255).astype(np.uint8)
+        copy = image.copy()
+        foreground = cv2.bitwise_not(cv2.inRange(copy, lower, upper))
+        rows, columns = np.where(foreground > 0)
+        if rows.size == 0:
+            crop = np.zeros((0, 0) + copy.shape[2:], copy.dtype)
+        else:
+            box = np.s_[rows.min():rows.max() + 1, columns.min():columns.max() + 1]
+            crop, mask = copy[box].copy(), foreground[box].copy()
+            crop[mask == 0] = 255
+        candidate, best = None, 0.0
+        if preferred_ids:
+            for number in preferred_ids:
+                for key, template in iterate(f"{ALLY}{number:04d}-"):
+                    score = match_template(template, crop)
+                    if score > best:
+                        candidate, best = key, score
+            if candidate is not None and best > 0.5:
+                return to_id(candidate)
+        for key, template in iterate(ALLY):
+            score = match_template(template, crop)
+            if score > best:
+                candidate, best = key, score
+        return None if candidate is None else to_id(candidate)
+
+    def selection(image, index):
+        top = 147 + 116 * index
+        trimmed = image[top:top + 108, 155:805]
+        return recognize_one(trimmed[3:65, 453:600], trimmed[10, 18])
+
+    def command(image, index, preferred_ids=None):
+        top = 160 + 126 * index
+        return recognize_one(image[top + 2:top + 68, 310:470], image[top + 100, 90], preferred_ids)
+
+    return selection, command
+
+
+# ---------------------------------------------------------------------------
+# The native time with a match_template that does nothing
+
+TRIVIAL = """
+import json, sys, time
+sys.path[:0] = {paths!r}
+exec({substitute!r})
+import numpy as np
+import standins
+import samples
+from tamrio import _testing_scripted_capi  # noqa: F401  (a testing build)
+import tamrio.utils as real_utils
+standins.install_utils(match_template=lambda a, b: 0.0,
+                       is_selected_color=real_utils.is_selected_color)
+from tamrio import optera
+team = {team!r}
+image, _ = samples.selection_screen(team)
+command_image, _ = samples.command_screen(team)
+def best(call):
+    times = []
+    for _ in range({repeat}):
+        started = time.perf_counter(); call(); times.append(time.perf_counter() - started)
+    return min(times)
+print(json.dumps({{
+    "selection slot": best(lambda: optera.recognize_ally_pokemon_for_selection(image, 0)),
+    "command slot, no preferred":
+        best(lambda: optera.recognize_ally_pokemon_for_command(command_image, 0)),
+}}))
+"""
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=15)
+    args = parser.parse_args(argv)
+
+    started = time.perf_counter()
+    templates = {samples.ally_key(sid): samples.ally_template(sid) for sid in SPECIES}
+    entries = {}
+    for key, image in templates.items():
+        ok, data = cv2.imencode(".png", image)
+        entries[key] = data.tobytes()
+    folder = tempfile.mkdtemp(prefix="tamrio-bench-")
+    path = bundles.write_resources_package(folder, entries)
+    substitute = bundles.substitute_resources_code(path)
+    exec(substitute, {})
+    import tamrio.repos
+    import tamrio.utils
+    from tamrio import optera
+    assert tamrio.repos.successful
+    # The Python walk goes over the same decoded images, in the bundle's order.
+    decoded = {key: cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+               for key, data in entries.items()}
+    print(f"{len(entries)} ally templates of {len({n for n, _ in SPECIES})} species "
+          f"(set-up {time.perf_counter() - started:.1f} s)")
+
+    py_selection, py_command = python_recognizer(
+        decoded, tamrio.utils.match_template, tamrio.utils.is_selected_color)
+    team = SPECIES[100:106]
+    image, truth = samples.selection_screen(team, selected=2)
+    command_image, command_truth = samples.command_screen(team, selected=2)
+    numbers = [sid[0] for sid in command_truth]
+    for index in range(6):
+        assert optera.recognize_ally_pokemon_for_selection(image, index) == truth[index]
+        assert py_selection(image, index) == truth[index]
+        assert optera.recognize_ally_pokemon_for_command(command_image, index, numbers) \
+            == py_command(command_image, index, numbers) == command_truth[index]
+
+    rows = [
+        ("selection slot", lambda: optera.recognize_ally_pokemon_for_selection(image, 0),
+         lambda: py_selection(image, 0), args.repeat),
+        ("selection team of six", lambda: list(optera.recognize_ally_team_for_selection(image)),
+         lambda: list(map(functools.partial(py_selection, image), range(6))),
+         max(3, args.repeat // 3)),
+        ("command slot, no preferred",
+         lambda: optera.recognize_ally_pokemon_for_command(command_image, 0),
+         lambda: py_command(command_image, 0), args.repeat),
+        ("command slot, preferred accepted",
+         lambda: optera.recognize_ally_pokemon_for_command(command_image, 0, [team[0][0]]),
+         lambda: py_command(command_image, 0, [team[0][0]]), args.repeat * 20),
+        ("command slot, team preferred",
+         lambda: optera.recognize_ally_pokemon_for_command(command_image, 0, numbers),
+         lambda: py_command(command_image, 0, numbers), args.repeat * 20),
+    ]
+    print(f"{'':34} {'native':>10} {'Python':>10} {'ratio':>7}")
+    native = {}
+    for name, fast, slow, repeat in rows:
+        native[name], python = best_times([fast, slow], repeat)
+        print(f"{name:34} {native[name] * 1e3:8.3f} ms {python * 1e3:8.3f} ms "
+              f"{python / native[name]:6.2f}x")
+
+    # Share outside match_template (1): the same calls of match_template alone,
+    # on the cleaned icon the core makes for slot 0 (found here by the Python
+    # steps, which the tests hold to the native ones).
+    trimmed = image[147:255, 155:805]
+    cleaned = samples.clean_icon(trimmed[3:65, 453:600], trimmed[10, 18])
+    match = tamrio.utils.match_template
+    pairs = list(decoded.values())
+
+    def match_only():
+        for template in pairs:
+            match(template, cleaned)
+
+    slot, alone = best_times(
+        [lambda: optera.recognize_ally_pokemon_for_selection(image, 0), match_only], args.repeat)
+    print(f"match_template alone, {len(pairs)} calls from Python: {alone * 1e3:.3f} ms "
+          f"({alone / len(pairs) * 1e6:.2f} us a call); outside it: "
+          f"{(slot - alone) * 1e3:.3f} ms = {100 * (slot - alone) / slot:.2f}% of a selection slot")
+
+    # Share outside match_template (2): a match_template that does nothing.
+    code = TRIVIAL.format(paths=[str(ROOT / "tools"), str(ROOT / "tests")],
+                          substitute=substitute, team=team, repeat=args.repeat * 4)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            cwd=folder)
+    if result.returncode != 0:
+        print("trivial match_template run failed (needs a testing build):",
+              result.stderr.strip().splitlines()[-1])
+    else:
+        trivial = json.loads(result.stdout)
+        for name, taken in trivial.items():
+            print(f"{name} with a match_template that does nothing: "
+                  f"{taken * 1e3:.3f} ms = {100 * taken / native[name]:.3f}% of the real one")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

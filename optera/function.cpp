@@ -1,0 +1,290 @@
+#include "optera/function.hpp"
+
+#include "capi/ref.hpp"
+
+#include <cassert>
+#include <cstddef>
+
+namespace tamrio::optera {
+
+namespace {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDescriptor *descriptor;
+    PyObject *name;                        // interned
+    PyObject *names[max_parameters];       // interned parameter names
+    PyObject *globals;
+    PyObject *defaults;                    // (None,) or None
+    PyObject *annotations;                 // dict of texts
+    PyObject *signature;                   // built on first request
+};
+
+Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self); }
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames)
+{
+    Function *function = as_function(self);
+    const FunctionDescriptor &descriptor = *function->descriptor;
+    PyObject *values[max_parameters];  // borrowed
+    if (bind_arguments(descriptor.parameters, function->names, args, nargsf, kwnames, values) <
+        0) {
+        return nullptr;
+    }
+    PyObject *result = descriptor.body(values);
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Function *function = as_function(self);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->defaults);
+    Py_VISIT(function->annotations);
+    Py_VISIT(function->signature);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int function_clear(PyObject *self)
+{
+    Function *function = as_function(self);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->defaults);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->signature);
+    return 0;
+}
+
+void function_dealloc(PyObject *self)
+{
+    Function *function = as_function(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_CLEAR(function->name);
+    for (PyObject *&name : function->names) {
+        Py_CLEAR(name);
+    }
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject *function_repr(PyObject *self)
+{
+    return PyUnicode_FromFormat("<function %U>", as_function(self)->name);
+}
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
+PyObject *get_globals(PyObject *self, void *) { return Py_NewRef(as_function(self)->globals); }
+PyObject *get_defaults(PyObject *self, void *) { return Py_NewRef(as_function(self)->defaults); }
+PyObject *get_annotations(PyObject *self, void *)
+{
+    return Py_NewRef(as_function(self)->annotations);
+}
+
+// inspect.signature() finds the real parameters here: the type is no host
+// function, so inspect could not read them off a code object.
+PyObject *build_signature(Function *function)
+{
+    const FunctionDescriptor &descriptor = *function->descriptor;
+    Ref inspect(PyImport_ImportModule("inspect"));
+    if (!inspect) {
+        return nullptr;
+    }
+    Ref parameter_type(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    if (!parameter_type) {
+        return nullptr;
+    }
+    Ref kind(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
+    if (!kind) {
+        return nullptr;
+    }
+    const Py_ssize_t count = descriptor.parameters.count;
+    Ref parameters(PyList_New(count));
+    if (!parameters) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref keywords(PyDict_New());
+        Ref annotation(PyUnicode_FromString(descriptor.annotations[i]));
+        if (!keywords || !annotation ||
+            PyDict_SetItemString(keywords.get(), "annotation", annotation.get()) < 0) {
+            return nullptr;
+        }
+        if (i >= descriptor.parameters.required &&
+            PyDict_SetItemString(keywords.get(), "default", Py_None) < 0) {
+            return nullptr;
+        }
+        Ref positional(PyTuple_Pack(2, function->names[i], kind.get()));
+        if (!positional) {
+            return nullptr;
+        }
+        PyObject *parameter =
+            PyObject_Call(parameter_type.get(), positional.get(), keywords.get());
+        if (parameter == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(parameters.get(), i, parameter);  // steals
+    }
+    Ref signature_type(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!signature_type) {
+        return nullptr;
+    }
+    Ref keywords(PyDict_New());
+    Ref annotation(PyUnicode_FromString(descriptor.return_annotation));
+    if (!keywords || !annotation ||
+        PyDict_SetItemString(keywords.get(), "return_annotation", annotation.get()) < 0) {
+        return nullptr;
+    }
+    Ref positional(PyTuple_Pack(1, parameters.get()));
+    if (!positional) {
+        return nullptr;
+    }
+    return PyObject_Call(signature_type.get(), positional.get(), keywords.get());
+}
+
+PyObject *get_signature(PyObject *self, void *)
+{
+    Function *function = as_function(self);
+    if (function->signature == nullptr) {
+        PyObject *signature = build_signature(function);
+        if (signature == nullptr) {
+            return nullptr;
+        }
+        // Building runs host code, which may have let another thread build it first.
+        if (function->signature == nullptr) {
+            function->signature = signature;
+        }
+        else {
+            Py_DECREF(signature);
+        }
+    }
+    return Py_NewRef(function->signature);
+}
+
+// Pickled by reference, as host functions are: the name is looked up in
+// __module__ again when unpickled.
+PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->name); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_name, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// No tp_new: only the load sequence makes these. No tp_descr_get: stored on
+// a class, a recogniser stays a plain callable, never a method. No tp_doc,
+// so __doc__ is None. __module__ comes from the type's own dotted name.
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "tamrio.optera.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// Made once per process and never released: every function object holds it.
+PyObject *function_type = nullptr;
+
+}  // namespace
+
+int prepare_function_type()
+{
+    if (function_type == nullptr) {
+        function_type = PyType_FromSpec(&function_spec);
+    }
+    return function_type == nullptr ? -1 : 0;
+}
+
+PyObject *new_function(const FunctionDescriptor &descriptor, PyObject *globals)
+{
+    Function *function =
+        PyObject_GC_New(Function, reinterpret_cast<PyTypeObject *>(function_type));
+    if (function == nullptr) {
+        return nullptr;
+    }
+    function->vectorcall = function_vectorcall;
+    function->descriptor = &descriptor;
+    function->name = nullptr;
+    for (PyObject *&name : function->names) {
+        name = nullptr;
+    }
+    function->globals = Py_NewRef(globals);
+    function->defaults = nullptr;
+    function->annotations = nullptr;
+    function->signature = nullptr;
+    Ref self(reinterpret_cast<PyObject *>(function));
+
+    const Parameters &parameters = descriptor.parameters;
+    function->name = PyUnicode_InternFromString(parameters.function_name);
+    if (function->name == nullptr) {
+        return nullptr;
+    }
+    Ref annotations(PyDict_New());
+    if (!annotations) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < parameters.count; ++i) {
+        function->names[i] = PyUnicode_InternFromString(parameters.names[i]);
+        if (function->names[i] == nullptr) {
+            return nullptr;
+        }
+        Ref text(PyUnicode_FromString(descriptor.annotations[i]));
+        if (!text || PyDict_SetItem(annotations.get(), function->names[i], text.get()) < 0) {
+            return nullptr;
+        }
+    }
+    Ref text(PyUnicode_FromString(descriptor.return_annotation));
+    if (!text || PyDict_SetItemString(annotations.get(), "return", text.get()) < 0) {
+        return nullptr;
+    }
+    function->annotations = annotations.release();
+    if (parameters.required < parameters.count) {
+        function->defaults = PyTuple_New(parameters.count - parameters.required);
+        if (function->defaults == nullptr) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < parameters.count - parameters.required; ++i) {
+            PyTuple_SET_ITEM(function->defaults, i, Py_NewRef(Py_None));
+        }
+    }
+    else {
+        function->defaults = Py_NewRef(Py_None);
+    }
+    PyObject_GC_Track(self.get());
+    return self.release();
+}
+
+}  // namespace tamrio::optera

@@ -1,0 +1,246 @@
+"""The load sequence of tamrio.optera and how it fails, each case in a fresh
+interpreter with stand-in exporters (tests/standins.py)."""
+
+import json
+
+import pytest
+
+# Runs the case's set-up, then imports tamrio.optera and prints what came of
+# it, and whether anything of the failed module was left registered.
+IMPORT = """
+import json, sys
+import standins
+{setup}
+try:
+    import tamrio.optera
+except BaseException as error:
+    import tamrio
+    print(json.dumps({{"type": type(error).__name__, "message": str(error),
+                      "registered": "tamrio.optera" in sys.modules,
+                      "attribute": hasattr(tamrio, "optera")}}))
+else:
+    print(json.dumps({{"type": None}}))
+"""
+
+
+def import_outcome(run_python, setup):
+    result = run_python(IMPORT.format(setup=setup))
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+BROKEN_IMPORT = """
+import importlib.abc, importlib.machinery
+class Broken(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    def find_spec(self, name, path, target=None):
+        if name == "tamrio.utils":
+            return importlib.machinery.ModuleSpec(name, self)
+    def create_module(self, spec):
+        return None
+    def exec_module(self, module):
+        raise LookupError("tamrio.utils could not start")
+sys.meta_path.insert(0, Broken())
+sys.modules.pop("tamrio.utils", None)
+"""
+
+EXPORTER_FAILURES = [
+    ("missing function", "standins.install_utils(omit=['match_template'])",
+     "ImportError", "tamrio.utils does not export expected C function match_template"),
+    ("function signature", "standins.install_utils(signatures={'match_template': 'float (PyObject *, PyObject *)'})",
+     "TypeError", "C function tamrio.utils.match_template has wrong signature "
+                  "(expected double (PyObject *, PyObject *), got float (PyObject *, PyObject *))"),
+    ("int function signature", "standins.install_utils(signatures={'is_selected_color': 'int (PyObject *, PyObject *)'})",
+     "TypeError", "C function tamrio.utils.is_selected_color has wrong signature "
+                  "(expected int (PyObject *), got int (PyObject *, PyObject *))"),
+    ("missing variable", "standins.install_utils(omit=['_SELECTED_UPPER'])",
+     "ImportError", "tamrio.utils does not export expected C variable _SELECTED_UPPER"),
+    ("variable signature", "standins.install_utils(signatures={'_SELECTED_LOWER': 'PyObject **'})",
+     "TypeError", "C variable tamrio.utils._SELECTED_LOWER has wrong signature "
+                  "(expected PyObject *, got PyObject **)"),
+    ("no export table", "del standins.install_utils().__pyx_capi__",
+     "AttributeError", "module 'tamrio.utils' has no attribute '__pyx_capi__'"),
+    ("exporter import raises", BROKEN_IMPORT,
+     "LookupError", "tamrio.utils could not start"),
+    ("exporter halted", "sys.modules['tamrio.utils'] = None",
+     "ModuleNotFoundError", "import of tamrio.utils halted; None in sys.modules"),
+    ("repos missing iterate", "standins.install_utils(); standins.install_repos({}, omit=['iterate'])",
+     "ImportError", "tamrio.repos does not export expected C function iterate"),
+    ("repos variable signature", "standins.install_utils(); standins.install_repos({}, signatures={'_DAT': 'PyObject'})",
+     "TypeError", "C variable tamrio.repos._DAT has wrong signature (expected PyObject *, got PyObject)"),
+]
+
+
+@pytest.mark.parametrize("setup, kind, message",
+                         [case[1:] for case in EXPORTER_FAILURES],
+                         ids=[case[0] for case in EXPORTER_FAILURES])
+def test_exporter_failures_fail_the_import_with_their_texts(run_python, setup, kind, message):
+    outcome = import_outcome(run_python, setup)
+    assert outcome == {"type": kind, "message": message, "registered": False, "attribute": False}
+
+
+ENTRIES = [("repos", "_DAT", "variable"), ("utils", "_SELECTED_LOWER", "variable"),
+           ("utils", "_SELECTED_UPPER", "variable"), ("repos", "iterate", "function"),
+           ("utils", "is_selected_color", "function"), ("utils", "match_template", "function")]
+
+
+@pytest.mark.parametrize("at", range(len(ENTRIES)), ids=[name for _, name, _ in ENTRIES])
+def test_entries_are_bound_in_order(run_python, at):
+    # Every entry from this one on is missing: the first of them is reported.
+    missing = [name for _, name, _ in ENTRIES[at:]]
+    outcome = import_outcome(run_python, f"""
+        standins.install_repos({{}}, omit={missing!r})
+        standins.install_utils(omit={missing!r})
+    """.replace("\n        ", "\n"))
+    exporter, name, kind = ENTRIES[at]
+    assert outcome["message"] == f"tamrio.{exporter} does not export expected C {kind} {name}"
+
+
+# Each breaks one import of the module body; the host's own statement, run
+# after the failed load, must fail the same way.
+BODY_FAILURES = [
+    ("halted module", "import tamrio.repos; sys.modules['itertools'] = None", "import itertools"),
+    ("halted submodule", "import tamrio.repos, cv2; sys.modules['cv2.typing'] = None",
+     "from cv2.typing import MatLike, Point3i"),
+    ("halted numpy", "import cv2; sys.modules['numpy'] = None", "import numpy as np"),
+    ("missing name", "import tamrio.repos, typing; del typing.TypeAlias",
+     "from typing import Callable, Iterable, Iterator, Optional, TypeAlias"),
+    ("missing name in a package", "import tamrio.repos, cv2.typing; del cv2.typing.Point3i",
+     "from cv2.typing import MatLike, Point3i"),
+    ("module without a file", "import tamrio.repos, types, cv2; sys.modules['cv2.typing'] = types.ModuleType('cv2.typing')",
+     "from cv2.typing import MatLike, Point3i"),
+]
+
+
+@pytest.mark.parametrize("setup, statement", [case[1:] for case in BODY_FAILURES],
+                         ids=[case[0] for case in BODY_FAILURES])
+def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, setup, statement):
+    result = run_python(f"""
+        import json, sys
+        import standins
+        standins.install_utils()
+        {setup}
+
+        def describe(error):
+            return [type(error).__name__, str(error), getattr(error, "name", None),
+                    getattr(error, "path", None), getattr(error, "name_from", None)]
+
+        try:
+            import tamrio.optera
+        except ImportError as error:
+            ours = describe(error)
+        assert "tamrio.optera" not in sys.modules
+        try:
+            exec({statement!r}, {{}})
+        except ImportError as error:
+            hosts = describe(error)
+        print(json.dumps([ours, hosts]))
+    """)
+    ours, hosts = json.loads(result.stdout.splitlines()[-1])
+    assert ours == hosts
+
+
+def test_the_module_is_registered_and_publishes_before_it_binds(run_python):
+    run_python("""
+        import ctypes, importlib.abc, importlib.machinery, sys
+        import standins
+
+        seen = {}
+
+        class Watching(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+            def find_spec(self, name, path, target=None):
+                if name == "tamrio.utils":
+                    return importlib.machinery.ModuleSpec(name, self)
+            def create_module(self, spec):
+                return None
+            def exec_module(self, module):
+                loading = sys.modules["tamrio.optera"]
+                get = ctypes.pythonapi.PyCapsule_GetPointer
+                get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+                seen["name"] = loading.__name__
+                seen["published"] = {
+                    name: ctypes.cast(get(capsule, b"PyObject *"), ctypes.POINTER(ctypes.py_object))[0]
+                    for name, capsule in loading.__pyx_capi__.items()}
+                seen["functions"] = hasattr(loading, "recognize_opponent_pokemon")
+                sys.meta_path.remove(self)
+                stand_in = standins.install_utils()
+                module.__pyx_capi__ = stand_in.__pyx_capi__
+
+        sys.meta_path.insert(0, Watching())
+        import tamrio.optera
+        assert seen == {"name": "tamrio.optera", "functions": False,
+                        "published": {"_BACKGROUND_MIN": None, "_BACKGROUND_MAX": None}}, seen
+        assert sys.modules["tamrio.optera"] is tamrio.optera
+    """)
+
+
+def test_an_existing_registry_entry_is_left_alone(run_python):
+    run_python("""
+        import importlib.util, sys
+        import standins
+        spec = importlib.util.find_spec("tamrio.optera")
+        placeholder = object()
+        sys.modules["tamrio.optera"] = placeholder
+        standins.install_utils(omit=["match_template"])
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError:
+            pass
+        assert sys.modules["tamrio.optera"] is placeholder
+        # A load that succeeds is registered by the host itself, in place of
+        # whatever stood there.
+        standins.install_utils()
+        module = importlib.util.module_from_spec(spec)
+        assert module.__name__ == "tamrio.optera"
+        assert sys.modules["tamrio.optera"] is module
+    """)
+
+
+@pytest.mark.parametrize("break_it, mend_it", [
+    ("standins.install_utils(omit=['match_template'])", "standins.install_utils()"),
+    ("import tamrio.repos, cv2; typing_module = sys.modules['cv2.typing']; sys.modules['cv2.typing'] = None",
+     "sys.modules['cv2.typing'] = typing_module"),
+    # Fails once the ally functions exist, at the first array made with no
+    # dtype (the lower bound): the dropped module's cycles must go cleanly.
+    ("import tamrio.repos, numpy; array = numpy.array; "
+     "numpy.array = lambda *args, **kwargs: array(*args, **kwargs) if kwargs "
+     "else (_ for _ in ()).throw(LookupError('no arrays today'))",
+     "numpy.array = array"),
+], ids=["binding", "body import", "bounds"])
+def test_a_failed_load_retried_after_mending_yields_a_working_module(run_python, break_it, mend_it):
+    run_python(f"""
+        import ctypes, sys
+        import numpy as np
+        import standins
+        standins.install_utils()
+        {break_it}
+        try:
+            import tamrio.optera
+        except (ImportError, LookupError):
+            pass
+        else:
+            raise AssertionError("the broken load succeeded")
+        assert "tamrio.optera" not in sys.modules
+        import gc
+        gc.collect()
+
+        {mend_it}
+        import tamrio.optera as optera
+        assert sys.modules["tamrio.optera"] is optera
+
+        get = ctypes.pythonapi.PyCapsule_GetPointer
+        get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+        def read(name):
+            slot = get(optera.__pyx_capi__[name], b"PyObject *")
+            return ctypes.cast(slot, ctypes.POINTER(ctypes.py_object))[0]
+        assert read("_BACKGROUND_MIN").tolist() == [208] * 3
+        assert read("_BACKGROUND_MAX").tolist() == [240] * 3
+
+        image = np.zeros((1080, 1920, 3), np.uint8)
+        try:
+            optera.recognize_opponent_pokemon(image, True)
+        except TypeError as error:
+            assert str(error) == "Argument 'index' has incorrect type (expected int, got bool)"
+        per_slot, slots = optera.recognize_ally_team_for_selection(image, lambda *args: args)
+        assert per_slot.func is optera.recognize_ally_pokemon_for_selection and slots == range(6)
+        assert type(optera.recognize_ally_team_for_selection(image)) is map
+        assert optera.recognize_opponent_pokemon.__globals__ is vars(optera)
+    """)
