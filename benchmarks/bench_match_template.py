@@ -13,6 +13,9 @@ the speed-up of six slots scored on six threads against one.
 
 import argparse
 import os
+
+# Spinning BLAS threads of the sample generator would steal the cores timed here.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import sys
 import threading
 import time

@@ -23,6 +23,15 @@ inline void stage2(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi)
         Out y1r = yr + out + run;
         Out y1i = yi + out + run;
         const float wr = cw[p * 2 + 1], wi = sw[p * 2 + 1];
+        if (p == 0) {  // unit twiddles: the whole last stage, and the first run of each
+            for (int l = 0; l < run; ++l) {
+                y0r[l] = ar[l] + br[l];
+                y0i[l] = ai[l] + bi[l];
+                y1r[l] = ar[l] - br[l];
+                y1i[l] = ai[l] - bi[l];
+            }
+            continue;
+        }
         for (int l = 0; l < run; ++l) {
             float dr = ar[l] - br[l], di = ai[l] - bi[l];
             y0r[l] = ar[l] + br[l];
@@ -53,6 +62,20 @@ inline void stage3(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi)
         Out y2i = yi + out + 2 * run;
         const float w1r = cw[p * 3 + 1], w1i = sw[p * 3 + 1];
         const float w2r = cw[p * 3 + 2], w2i = sw[p * 3 + 2];
+        if (p == 0) {
+            for (int l = 0; l < run; ++l) {
+                float tr = a1r[l] + a2r[l], ti = a1i[l] + a2i[l];
+                float dr = a1r[l] - a2r[l], di = a1i[l] - a2i[l];
+                float mr = a0r[l] + c * tr, mi = a0i[l] + c * ti;
+                y0r[l] = a0r[l] + tr;
+                y0i[l] = a0i[l] + ti;
+                y1r[l] = mr + s * di;
+                y1i[l] = mi - s * dr;
+                y2r[l] = mr - s * di;
+                y2i[l] = mi + s * dr;
+            }
+            continue;
+        }
         for (int l = 0; l < run; ++l) {
             float tr = a1r[l] + a2r[l], ti = a1i[l] + a2i[l];
             float dr = a1r[l] - a2r[l], di = a1i[l] - a2i[l];
@@ -94,6 +117,23 @@ inline void stage4(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi)
         const float w1r = cw[p * 4 + 1], w1i = sw[p * 4 + 1];
         const float w2r = cw[p * 4 + 2], w2i = sw[p * 4 + 2];
         const float w3r = cw[p * 4 + 3], w3i = sw[p * 4 + 3];
+        if (p == 0) {
+            for (int l = 0; l < run; ++l) {
+                float t0r = a0r[l] + a2r[l], t0i = a0i[l] + a2i[l];
+                float t1r = a0r[l] - a2r[l], t1i = a0i[l] - a2i[l];
+                float t2r = a1r[l] + a3r[l], t2i = a1i[l] + a3i[l];
+                float t3r = a1i[l] - a3i[l], t3i = a3r[l] - a1r[l];
+                y0r[l] = t0r + t2r;
+                y0i[l] = t0i + t2i;
+                y1r[l] = t1r + t3r;
+                y1i[l] = t1i + t3i;
+                y2r[l] = t0r - t2r;
+                y2i[l] = t0i - t2i;
+                y3r[l] = t1r - t3r;
+                y3i[l] = t1i - t3i;
+            }
+            continue;
+        }
         for (int l = 0; l < run; ++l) {
             float t0r = a0r[l] + a2r[l], t0i = a0i[l] + a2i[l];
             float t1r = a0r[l] - a2r[l], t1i = a0i[l] - a2i[l];

@@ -248,10 +248,18 @@ bool same_layout(const Outer &kept, const Image &image, int channels)
            kept.packed_channels == channels;
 }
 
+thread_local Outer kept_outer;
+
+// Whether image is the outer image this thread already holds (by layout;
+// the bytes are checked when it is used).
+bool is_kept_outer(const Image &image, int channels)
+{
+    return same_layout(kept_outer, image, channels);
+}
+
 const Outer &prepare_outer(const Image &image, int channels, bool planes)
 {
-    thread_local Outer outer;
-    Outer &kept = outer;
+    Outer &kept = kept_outer;
     const int rows = static_cast<int>(image.rows);
     const int cols = static_cast<int>(image.cols);
     const std::ptrdiff_t line = std::ptrdiff_t{cols} * channels;
@@ -357,21 +365,50 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
     }
     // Constant sums of the inner image.
     int64_t weight = 0, sa = 0, saa = 0;
-    for (int r = 0; r < inner_rows; ++r) {
-        for (int c = 0; c < inner_cols; ++c) {
-            int w = weighted ? inner.at(r, c, 3) : 1;
+    const Py_ssize_t channel_step = inner.channels == 1 ? 0 : inner.channel_stride;
+    const bool packed_rows = !weighted && inner.channels == channels &&
+                             inner.col_stride == channels &&
+                             (channels == 1 || inner.channel_stride == 1);
+    for (int r = 0; packed_rows && r < inner_rows; ++r) {
+        // Rows of packed samples: a plain loop the compiler vectorises.
+        const unsigned char *in = inner.data + r * inner.row_stride;
+        int16_t *kernel_row = s.kernel.data() + r * kernel_stride;
+        const int length = inner_cols * channels;
+        int64_t row_a = 0, row_aa = 0;
+        for (int i = 0; i < length; ++i) {
+            const int32_t y = in[i];
+            kernel_row[i] = static_cast<int16_t>(y);
+            row_a += y;
+            row_aa += y * y;
+        }
+        weight += inner_cols;
+        sa += row_a;
+        saa += row_aa;
+    }
+    for (int r = 0; !packed_rows && r < inner_rows; ++r) {
+        const unsigned char *pixel = inner.data + r * inner.row_stride;
+        int16_t *kernel_row = s.kernel.data() + r * kernel_stride;
+        int64_t row_weight = 0, row_a = 0, row_aa = 0;
+        for (int c = 0; c < inner_cols; ++c, pixel += inner.col_stride) {
+            const int w = weighted ? pixel[3 * inner.channel_stride] : 1;
             if (weighted) {
                 s.kernel_weight[r * weight_stride + c] = static_cast<int16_t>(w);
             }
-            weight += w;
+            int pixel_a = 0, pixel_aa = 0;
             for (int k = 0; k < channels; ++k) {
-                int y = inner.at(r, c, inner.channels == 1 ? 0 : k);
-                sa += int64_t{w} * y;
-                saa += int64_t{w} * y * y;
-                s.kernel[r * kernel_stride + c * channels + k] =
+                const int y = pixel[k * channel_step];
+                pixel_a += y;
+                pixel_aa += y * y;
+                kernel_row[c * channels + k] =
                     static_cast<int16_t>(weighted ? w * y - weighted_offset : y);
             }
+            row_weight += w;
+            row_a += int64_t{w} * pixel_a;
+            row_aa += int64_t{w} * pixel_aa;
         }
+        weight += row_weight;
+        sa += row_a;
+        saa += row_aa;
     }
 
     Correlation task;
@@ -514,16 +551,20 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
     s.doubt.resize(positions);
     const double infinite = std::numeric_limits<double>::infinity();
     double surely = -2.0;
+    const double inverse_weight = 1.0 / samples_weight;
+    const double a_shifted = static_cast<double>(shifted_a);
+    const double a_error = std::fabs(a_shifted) * inverse_weight;
     for (int dy = 0; dy < out_rows; ++dy) {
         for (int dx = 0; dx < out_cols; ++dx) {
             size_t p = static_cast<size_t>(dy) * out_cols + dx;
-            double cross = approximate.cross[p], b, bb;
-            double sum_error = 0, square_error = 0;
+            double b, bb, variance_error = 0.0, cross_error = approximate.cross_error;
             if (weighted) {
                 b = approximate.sum[p];
                 bb = approximate.square[p];
-                sum_error = approximate.sum_error;
-                square_error = approximate.square_error;
+                const double e = approximate.sum_error;
+                variance_error =
+                    approximate.square_error + (2.0 * std::fabs(b) * e + e * e) * inverse_weight;
+                cross_error += a_error * e;
             }
             else {
                 int64_t b_exact = box(outer.integral_sum, dy, dx);
@@ -531,32 +572,24 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
                 b = static_cast<double>(b_exact - 128 * opaque_count);
                 bb = static_cast<double>(bb_exact - 256 * b_exact + 128 * 128 * opaque_count);
             }
-            double variance_b = bb - b * b / samples_weight;
-            double variance_error =
-                square_error + (2.0 * std::fabs(b) * sum_error + sum_error * sum_error) /
-                                   samples_weight;
-            double covariance = cross - static_cast<double>(shifted_a) * b / samples_weight;
-            double cross_error = approximate.cross_error +
-                                 std::fabs(static_cast<double>(shifted_a)) * sum_error /
-                                     samples_weight;
+            const double variance_b = bb - b * b * inverse_weight;
+            const double covariance = approximate.cross[p] - a_shifted * b * inverse_weight;
             double r = 0.0, doubt = 0.0;
-            if (variance_b + variance_error < flat) {
-                r = 0.0;  // surely flat
-            }
-            else if (variance_b - variance_error > flat) {
-                double root = std::sqrt(variance_a * variance_b);
-                r = covariance / root;
+            if (variance_b - variance_error > flat) {
+                const double inverse_root = 1.0 / std::sqrt(variance_a * variance_b);
+                r = covariance * inverse_root;
                 r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
-                doubt = cross_error / root + std::fabs(r) * variance_error / (2.0 * variance_b);
+                doubt = cross_error * inverse_root +
+                        std::fabs(r) * variance_error * 0.5 / variance_b;
                 r *= factor;
                 doubt *= factor;
             }
-            else {
-                doubt = infinite;
+            else if (!(variance_b + variance_error < flat)) {
+                doubt = infinite;  // might be flat, might not
             }
             s.estimate[p] = r;
             s.doubt[p] = doubt;
-            if (doubt != infinite && r - doubt > surely) {
+            if (r - doubt > surely) {
                 surely = r - doubt;
             }
         }
@@ -612,6 +645,12 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         const Image *inner = nullptr;
         if (nests_in(b, a) && (a.channels != 4 || (nests_in(a, b) && b.channels != 4))) {
             outer = a.channels != 4 ? &a : &b;
+            // Of two opaque images of one size, the one this thread holds
+            // already: a recogniser scores one icon against every template.
+            if (a.channels != 4 && b.channels != 4 && nests_in(a, b) && is_kept_outer(b, channels) &&
+                !is_kept_outer(a, channels)) {
+                outer = &b;
+            }
             inner = outer == &a ? &b : &a;
         }
         else if (nests_in(a, b) && b.channels != 4) {

@@ -2,6 +2,7 @@
 
 #include "utils/fft.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tamrio::utils {
@@ -48,25 +49,35 @@ struct Transformer {
     // planes of rows x cols (im may be null).
     void forward(const float *re, const float *im, int rows, int cols, Complex &spectrum)
     {
-        step.zero(static_cast<size_t>(n1) * cols);
-        for (int y = 0; y < rows; ++y) {
-            for (int x = 0; x < cols; ++x) {
-                step.re[static_cast<size_t>(y) * cols + x] = re[static_cast<size_t>(y) * cols + x];
-                if (im != nullptr) {
-                    step.im[static_cast<size_t>(y) * cols + x] =
-                        im[static_cast<size_t>(y) * cols + x];
-                }
-            }
+        const size_t filled = static_cast<size_t>(rows) * cols;
+        const size_t size = static_cast<size_t>(n1) * cols;
+        step.re.resize(size);
+        step.im.resize(size);
+        std::copy(re, re + filled, step.re.begin());
+        if (im != nullptr) {
+            std::copy(im, im + filled, step.im.begin());
         }
+        else {
+            std::fill(step.im.begin(), step.im.begin() + filled, 0.0f);
+        }
+        std::fill(step.re.begin() + filled, step.re.end(), 0.0f);
+        std::fill(step.im.begin() + filled, step.im.end(), 0.0f);
         routines->transform(rows_plan, cols, step.re.data(), step.im.data(), work.re.data(),
                             work.im.data());
-        spectrum.zero(static_cast<size_t>(n1) * n2);
-        for (int ky = 0; ky < n1; ++ky) {
-            for (int x = 0; x < cols; ++x) {
-                spectrum.re[static_cast<size_t>(x) * n1 + ky] = step.re[static_cast<size_t>(ky) * cols + x];
-                spectrum.im[static_cast<size_t>(x) * n1 + ky] = step.im[static_cast<size_t>(ky) * cols + x];
+        spectrum.re.resize(static_cast<size_t>(n1) * n2);
+        spectrum.im.resize(static_cast<size_t>(n1) * n2);
+        for (int x = 0; x < cols; ++x) {
+            float *to_re = spectrum.re.data() + static_cast<size_t>(x) * n1;
+            float *to_im = spectrum.im.data() + static_cast<size_t>(x) * n1;
+            const float *from_re = step.re.data() + x;
+            const float *from_im = step.im.data() + x;
+            for (int ky = 0; ky < n1; ++ky) {
+                to_re[ky] = from_re[static_cast<size_t>(ky) * cols];
+                to_im[ky] = from_im[static_cast<size_t>(ky) * cols];
             }
         }
+        std::fill(spectrum.re.begin() + static_cast<size_t>(cols) * n1, spectrum.re.end(), 0.0f);
+        std::fill(spectrum.im.begin() + static_cast<size_t>(cols) * n1, spectrum.im.end(), 0.0f);
         routines->transform(cols_plan, n1, spectrum.re.data(), spectrum.im.data(),
                             work.re.data(), work.im.data());
     }
@@ -79,23 +90,28 @@ struct Transformer {
         // into the inverse one.
         routines->transform(cols_plan, n1, spectrum.im.data(), spectrum.re.data(),
                             work.re.data(), work.im.data());
-        step.zero(static_cast<size_t>(n1) * out_cols);
+        step.re.resize(static_cast<size_t>(n1) * out_cols);
+        step.im.resize(static_cast<size_t>(n1) * out_cols);
         for (int x = 0; x < out_cols; ++x) {
+            const float *from_re = spectrum.re.data() + static_cast<size_t>(x) * n1;
+            const float *from_im = spectrum.im.data() + static_cast<size_t>(x) * n1;
+            float *to_re = step.re.data() + x;
+            float *to_im = step.im.data() + x;
             for (int ky = 0; ky < n1; ++ky) {
-                step.re[static_cast<size_t>(ky) * out_cols + x] = spectrum.re[static_cast<size_t>(x) * n1 + ky];
-                step.im[static_cast<size_t>(ky) * out_cols + x] = spectrum.im[static_cast<size_t>(x) * n1 + ky];
+                to_re[static_cast<size_t>(ky) * out_cols] = from_re[ky];
+                to_im[static_cast<size_t>(ky) * out_cols] = from_im[ky];
             }
         }
         routines->transform(rows_plan, out_cols, step.im.data(), step.re.data(), work.re.data(),
                             work.im.data());
         const double scale = 1.0 / (static_cast<double>(n1) * n2);
-        for (int y = 0; y < out_rows; ++y) {
-            for (int x = 0; x < out_cols; ++x) {
-                size_t at = static_cast<size_t>(y) * out_cols + x;
-                re[at] = step.re[at] * scale;
-                if (im != nullptr) {
-                    im[at] = step.im[at] * scale;
-                }
+        const size_t count = static_cast<size_t>(out_rows) * out_cols;
+        for (size_t at = 0; at < count; ++at) {
+            re[at] = step.re[at] * scale;
+        }
+        if (im != nullptr) {
+            for (size_t at = 0; at < count; ++at) {
+                im[at] = step.im[at] * scale;
             }
         }
     }
