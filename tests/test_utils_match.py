@@ -277,6 +277,7 @@ def image(shape):
     return rng.integers(0, 256, shape, dtype=np.uint8)
 pairs = [(image((90, 102, 3)), image(shape)) for shape in
          ((77, 77, 4), (62, 62, 4), (50, 50, 4), (56, 56, 3), (40, 33, 3), (50, 39), (45, 45, 1))]
+pairs += [(image((90, 102)), image((50, 44))), (image((90, 101)), image((31, 63)))]
 pairs += [(image((57, 60, 3)), image((50, 55, 3))), (image((40, 41)), image((33, 17))),
           (image((30, 40, 3)), image((30, 40, 4))), (image((20, 300, 3)), image((19, 299, 3)))]
 # Saturated samples test the 32-bit lanes' headroom.

@@ -54,12 +54,35 @@ struct SpectrumProducts {
     float *first_r = nullptr, *first_i = nullptr, *second_r = nullptr, *second_i = nullptr;
 };
 
+// Every position's estimated coefficient and the most its rounding could
+// have moved it, from approximate sums (arrays over positions) and the
+// inner image's exact ones. A window that might be flat gets an infinite
+// doubt, one that surely is scores 0.0. Returns the best estimate less its
+// doubt: a score some position surely reaches.
+struct EstimateTask {
+    int count = 0;
+    const double *cross = nullptr;
+    const double *sum = nullptr;
+    const double *square = nullptr;
+    double inverse_weight = 0;  // 1 / (weight * channels)
+    double a = 0;               // the inner image's weighted sum
+    double variance_a = 0;
+    double flat = 0;
+    double factor = 1;          // the pixel floor's factor
+    double cross_error = 0;     // bounds of the sums' rounding
+    double sum_error = 0;
+    double square_error = 0;
+    double *estimate = nullptr;
+    double *doubt = nullptr;
+};
+
 // The vectorised routines, compiled once plainly and once for AVX2.
 struct FftRoutines {
     // Forward transform of a batch in place (work is scratch of the same size).
     void (*transform)(const FftPlan &plan, int batch, float *re, float *im, float *work_re,
                       float *work_im);
     void (*products)(const SpectrumProducts &task);
+    double (*estimate)(const EstimateTask &task);
 };
 
 const FftRoutines &fft_routines_generic();

@@ -269,9 +269,45 @@ inline void products(const SpectrumProducts &task)
     }
 }
 
+inline double estimate(const EstimateTask &t)
+{
+    const double *__restrict cross = t.cross;
+    const double *__restrict sum = t.sum;
+    const double *__restrict square = t.square;
+    double *__restrict estimates = t.estimate;
+    double *__restrict doubts = t.doubt;
+    const double infinite = __builtin_inf();
+    const double e = t.sum_error;
+    const double cross_error = t.cross_error + (t.a < 0 ? -t.a : t.a) * e * t.inverse_weight;
+    double surely = -2.0;
+    // Straight-line arithmetic with selects, so that it vectorises.
+    for (int p = 0; p < t.count; ++p) {
+        const double b = sum[p];
+        const double variance_b = square[p] - b * b * t.inverse_weight;
+        const double variance_error =
+            t.square_error + (2.0 * (b < 0 ? -b : b) * e + e * e) * t.inverse_weight;
+        const double covariance = cross[p] - t.a * b * t.inverse_weight;
+        const bool certain = variance_b - variance_error > t.flat;
+        const bool maybe_flat = !certain && !(variance_b + variance_error < t.flat);
+        const double safe_b = variance_b > t.flat ? variance_b : t.flat;
+        const double inverse_root = 1.0 / __builtin_sqrt(t.variance_a * safe_b);
+        double r = covariance * inverse_root;
+        r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
+        const double doubt = cross_error * inverse_root +
+                             (r < 0 ? -r : r) * variance_error * 0.5 / safe_b;
+        const double value = certain ? r * t.factor : 0.0;
+        const double spread = certain ? doubt * t.factor : (maybe_flat ? infinite : 0.0);
+        estimates[p] = value;
+        doubts[p] = spread;
+        const double low = value - spread;
+        surely = low > surely ? low : surely;
+    }
+    return surely;
+}
+
 inline const FftRoutines &routines()
 {
-    static const FftRoutines table{transform, products};
+    static const FftRoutines table{transform, products, estimate};
     return table;
 }
 

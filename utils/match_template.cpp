@@ -1,5 +1,6 @@
 #include "utils/match_template.hpp"
 
+#include "utils/fft.hpp"
 #include "utils/spectral.hpp"
 
 #include <cmath>
@@ -493,7 +494,7 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
         double direct = static_cast<double>(positions) * inner_rows * kernel_stride *
                         (weighted ? 2.0 : 1.0);
         double transform = static_cast<double>(spectral_cost(rows, cols, weighted, channels));
-        spectral = direct > transform * (weighted ? 160.0 : 110.0);
+        spectral = direct > transform * (weighted ? 800.0 : 600.0);
     }
 
     double best = -2.0;
@@ -550,50 +551,38 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
     s.estimate.resize(positions);
     s.doubt.resize(positions);
     const double infinite = std::numeric_limits<double>::infinity();
-    double surely = -2.0;
-    const double inverse_weight = 1.0 / samples_weight;
-    const double a_shifted = static_cast<double>(shifted_a);
-    const double a_error = std::fabs(a_shifted) * inverse_weight;
-    for (int dy = 0; dy < out_rows; ++dy) {
-        for (int dx = 0; dx < out_cols; ++dx) {
-            size_t p = static_cast<size_t>(dy) * out_cols + dx;
-            double b, bb, variance_error = 0.0, cross_error = approximate.cross_error;
-            if (weighted) {
-                b = approximate.sum[p];
-                bb = approximate.square[p];
-                const double e = approximate.sum_error;
-                variance_error =
-                    approximate.square_error + (2.0 * std::fabs(b) * e + e * e) * inverse_weight;
-                cross_error += a_error * e;
-            }
-            else {
-                int64_t b_exact = box(outer.integral_sum, dy, dx);
-                int64_t bb_exact = box(outer.integral_square, dy, dx);
-                b = static_cast<double>(b_exact - 128 * opaque_count);
-                bb = static_cast<double>(bb_exact - 256 * b_exact + 128 * 128 * opaque_count);
-            }
-            const double variance_b = bb - b * b * inverse_weight;
-            const double covariance = approximate.cross[p] - a_shifted * b * inverse_weight;
-            double r = 0.0, doubt = 0.0;
-            if (variance_b - variance_error > flat) {
-                const double inverse_root = 1.0 / std::sqrt(variance_a * variance_b);
-                r = covariance * inverse_root;
-                r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
-                doubt = cross_error * inverse_root +
-                        std::fabs(r) * variance_error * 0.5 / variance_b;
-                r *= factor;
-                doubt *= factor;
-            }
-            else if (!(variance_b + variance_error < flat)) {
-                doubt = infinite;  // might be flat, might not
-            }
-            s.estimate[p] = r;
-            s.doubt[p] = doubt;
-            if (r - doubt > surely) {
-                surely = r - doubt;
+    if (!weighted) {
+        // The outer window sums are exact here: box sums, shifted.
+        approximate.sum.resize(positions);
+        approximate.square.resize(positions);
+        approximate.sum_error = 0;
+        approximate.square_error = 0;
+        for (int dy = 0; dy < out_rows; ++dy) {
+            for (int dx = 0; dx < out_cols; ++dx) {
+                size_t p = static_cast<size_t>(dy) * out_cols + dx;
+                int64_t b = box(outer.integral_sum, dy, dx);
+                int64_t bb = box(outer.integral_square, dy, dx);
+                approximate.sum[p] = static_cast<double>(b - 128 * opaque_count);
+                approximate.square[p] = static_cast<double>(bb - 256 * b + 128 * 128 * opaque_count);
             }
         }
     }
+    EstimateTask estimates;
+    estimates.count = static_cast<int>(positions);
+    estimates.cross = approximate.cross.data();
+    estimates.sum = approximate.sum.data();
+    estimates.square = approximate.square.data();
+    estimates.inverse_weight = 1.0 / samples_weight;
+    estimates.a = static_cast<double>(shifted_a);
+    estimates.variance_a = variance_a;
+    estimates.flat = flat;
+    estimates.factor = factor;
+    estimates.cross_error = approximate.cross_error;
+    estimates.sum_error = approximate.sum_error;
+    estimates.square_error = approximate.square_error;
+    estimates.estimate = s.estimate.data();
+    estimates.doubt = s.doubt.data();
+    const double surely = spectral_estimates(estimates, settings.vectorised);
     // Second pass: positions that could beat that score count with their
     // estimate where it is within 2e-5, else with their exact sums.
     best = -2.0;

@@ -27,6 +27,7 @@ struct Transformer {
     const FftRoutines *routines = nullptr;
     Complex step;  // n1 x width
     Complex work;
+    Complex half_spectrum;
 
     void prepare(int rows, int cols, bool vectorised)
     {
@@ -82,6 +83,68 @@ struct Transformer {
                             work.re.data(), work.im.data());
     }
 
+    // The spectrum of one real plane (rows x cols) at half the work: two
+    // columns to a transform along the rows, then only the frequencies
+    // ky <= n1 / 2 along the columns, the rest from X[-k] = conj X[k].
+    void forward_real(const float *plane, int rows, int cols, Complex &spectrum)
+    {
+        const int pairs = (cols + 1) / 2;
+        const int half = n1 / 2 + 1;
+        step.re.assign(static_cast<size_t>(n1) * pairs, 0.0f);
+        step.im.assign(static_cast<size_t>(n1) * pairs, 0.0f);
+        for (int y = 0; y < rows; ++y) {
+            const float *line = plane + static_cast<size_t>(y) * cols;
+            float *re = step.re.data() + static_cast<size_t>(y) * pairs;
+            float *im = step.im.data() + static_cast<size_t>(y) * pairs;
+            for (int pair = 0; pair < pairs; ++pair) {
+                re[pair] = line[2 * pair];
+                im[pair] = 2 * pair + 1 < cols ? line[2 * pair + 1] : 0.0f;
+            }
+        }
+        routines->transform(rows_plan, pairs, step.re.data(), step.im.data(), work.re.data(),
+                            work.im.data());
+        // Split each pair's columns: A = (Z[ky] + conj Z[-ky]) / 2 and
+        // B = (Z[ky] - conj Z[-ky]) / 2i, laid out column-major for the
+        // second pass.
+        half_spectrum.re.assign(static_cast<size_t>(n2) * half, 0.0f);
+        half_spectrum.im.assign(static_cast<size_t>(n2) * half, 0.0f);
+        for (int ky = 0; ky < half; ++ky) {
+            const int mirror = (n1 - ky) % n1;
+            const float *zr = step.re.data() + static_cast<size_t>(ky) * pairs;
+            const float *zi = step.im.data() + static_cast<size_t>(ky) * pairs;
+            const float *mr = step.re.data() + static_cast<size_t>(mirror) * pairs;
+            const float *mi = step.im.data() + static_cast<size_t>(mirror) * pairs;
+            for (int pair = 0; pair < pairs; ++pair) {
+                const size_t even = static_cast<size_t>(2 * pair) * half + ky;
+                half_spectrum.re[even] = 0.5f * (zr[pair] + mr[pair]);
+                half_spectrum.im[even] = 0.5f * (zi[pair] - mi[pair]);
+                if (2 * pair + 1 < cols) {
+                    const size_t odd = even + half;
+                    half_spectrum.re[odd] = 0.5f * (zi[pair] + mi[pair]);
+                    half_spectrum.im[odd] = 0.5f * (mr[pair] - zr[pair]);
+                }
+            }
+        }
+        routines->transform(cols_plan, half, half_spectrum.re.data(), half_spectrum.im.data(),
+                            work.re.data(), work.im.data());
+        spectrum.re.resize(static_cast<size_t>(n1) * n2);
+        spectrum.im.resize(static_cast<size_t>(n1) * n2);
+        for (int kx = 0; kx < n2; ++kx) {
+            float *re = spectrum.re.data() + static_cast<size_t>(kx) * n1;
+            float *im = spectrum.im.data() + static_cast<size_t>(kx) * n1;
+            std::copy_n(half_spectrum.re.data() + static_cast<size_t>(kx) * half, half, re);
+            std::copy_n(half_spectrum.im.data() + static_cast<size_t>(kx) * half, half, im);
+            const float *mirror_re =
+                half_spectrum.re.data() + static_cast<size_t>((n2 - kx) % n2) * half;
+            const float *mirror_im =
+                half_spectrum.im.data() + static_cast<size_t>((n2 - kx) % n2) * half;
+            for (int ky = half; ky < n1; ++ky) {
+                re[ky] = mirror_re[n1 - ky];
+                im[ky] = -mirror_im[n1 - ky];
+            }
+        }
+    }
+
     // n1 * n2 times the inverse transform of spectrum (destroyed), rows
     // < out_rows and columns < out_cols, into re and im (out_rows x out_cols).
     void inverse(Complex &spectrum, int out_rows, int out_cols, double *re, double *im)
@@ -112,6 +175,59 @@ struct Transformer {
         if (im != nullptr) {
             for (size_t at = 0; at < count; ++at) {
                 im[at] = step.im[at] * scale;
+            }
+        }
+    }
+
+    // The same for a spectrum whose inverse is real (the spectrum of a
+    // correlation of real planes): half the work, from the symmetry
+    // X[-k] = conj X[k]. Only frequencies ky <= n1 / 2 are read.
+    void inverse_real(const Complex &spectrum, int out_rows, int out_cols, double *out)
+    {
+        const int half = n1 / 2 + 1;
+        half_spectrum.re.resize(static_cast<size_t>(n2) * half);
+        half_spectrum.im.resize(static_cast<size_t>(n2) * half);
+        for (int kx = 0; kx < n2; ++kx) {
+            std::copy_n(spectrum.re.data() + static_cast<size_t>(kx) * n1, half,
+                        half_spectrum.re.data() + static_cast<size_t>(kx) * half);
+            std::copy_n(spectrum.im.data() + static_cast<size_t>(kx) * n1, half,
+                        half_spectrum.im.data() + static_cast<size_t>(kx) * half);
+        }
+        // Along the columns: g[x][ky] for ky <= n1 / 2 (swapped parts: inverse).
+        routines->transform(cols_plan, half, half_spectrum.im.data(), half_spectrum.re.data(),
+                            work.re.data(), work.im.data());
+        // Along the rows, two real output columns to one transform:
+        // h = g[2x] + i g[2x + 1], with g[x][n1 - ky] = conj g[x][ky].
+        const int pairs = (out_cols + 1) / 2;
+        step.re.resize(static_cast<size_t>(n1) * pairs);
+        step.im.resize(static_cast<size_t>(n1) * pairs);
+        for (int pair = 0; pair < pairs; ++pair) {
+            const int first = 2 * pair, second = 2 * pair + 1;
+            const float *gr1 = half_spectrum.re.data() + static_cast<size_t>(first) * half;
+            const float *gi1 = half_spectrum.im.data() + static_cast<size_t>(first) * half;
+            const bool has_second = second < out_cols;
+            const float *gr2 = half_spectrum.re.data() + static_cast<size_t>(has_second ? second : first) * half;
+            const float *gi2 = half_spectrum.im.data() + static_cast<size_t>(has_second ? second : first) * half;
+            const float keep = has_second ? 1.0f : 0.0f;
+            for (int ky = 0; ky < n1; ++ky) {
+                const bool low = ky < half;
+                const int at = low ? ky : n1 - ky;
+                const float sign = low ? 1.0f : -1.0f;  // the conjugate above n1 / 2
+                const float r1 = gr1[at], i1 = sign * gi1[at];
+                const float r2 = keep * gr2[at], i2 = keep * sign * gi2[at];
+                step.re[static_cast<size_t>(ky) * pairs + pair] = r1 - i2;
+                step.im[static_cast<size_t>(ky) * pairs + pair] = i1 + r2;
+            }
+        }
+        routines->transform(rows_plan, pairs, step.im.data(), step.re.data(), work.re.data(),
+                            work.im.data());
+        const double scale = 1.0 / (static_cast<double>(n1) * n2);
+        for (int y = 0; y < out_rows; ++y) {
+            const float *re = step.re.data() + static_cast<size_t>(y) * pairs;
+            const float *im = step.im.data() + static_cast<size_t>(y) * pairs;
+            double *line = out + static_cast<size_t>(y) * out_cols;
+            for (int x = 0; x < out_cols; ++x) {
+                line[x] = ((x & 1) == 0 ? re[x >> 1] : im[x >> 1]) * scale;
             }
         }
     }
@@ -260,10 +376,17 @@ void spectral_sums(const SpectralOuter &outer, const Image &inner, int channels,
     // (channel 2, weight) for colour, (channel 0, weight) for grey; a plane
     // left alone is its own spectrum.
     const int planes = channels + (weighted ? 1 : 0);
-    t.forward(s.real[0].data(), planes > 1 ? s.real[1].data() : nullptr, rows, cols, s.kernel[0]);
-    if (planes > 2) {
-        t.forward(s.real[2].data(), planes > 3 ? s.real[3].data() : nullptr, rows, cols,
-                  s.kernel[1]);
+    if (planes > 1) {
+        t.forward(s.real[0].data(), s.real[1].data(), rows, cols, s.kernel[0]);
+    }
+    else {
+        t.forward_real(s.real[0].data(), rows, cols, s.kernel[0]);
+    }
+    if (planes > 3) {
+        t.forward(s.real[2].data(), s.real[3].data(), rows, cols, s.kernel[1]);
+    }
+    else if (planes > 2) {
+        t.forward_real(s.real[2].data(), rows, cols, s.kernel[1]);
     }
     // Correlation is the product with the conjugate spectrum. The cross sum
     // takes the real part of the first inverse, the outer sum its
@@ -306,9 +429,12 @@ void spectral_sums(const SpectralOuter &outer, const Image &inner, int channels,
     out.cross.resize(positions);
     out.sum.resize(weighted ? positions : 0);
     out.square.resize(weighted ? positions : 0);
-    t.inverse(s.first, out_rows, out_cols, out.cross.data(), weighted ? out.sum.data() : nullptr);
     if (weighted) {
-        t.inverse(s.second, out_rows, out_cols, out.square.data(), nullptr);
+        t.inverse(s.first, out_rows, out_cols, out.cross.data(), out.sum.data());
+        t.inverse_real(s.second, out_rows, out_cols, out.square.data());
+    }
+    else {
+        t.inverse_real(s.first, out_rows, out_cols, out.cross.data());
     }
     // Rounding of float transforms grows with the product of the inputs'
     // norms and the transform's depth.
@@ -332,6 +458,11 @@ void spectral_sums(const SpectralOuter &outer, const Image &inner, int channels,
     out.cross_error = unit * (inner_first + inner_second) * outer_all;
     out.sum_error = unit * (weight_norm + weight_pair) * outer_sum_norm;
     out.square_error = unit * (weight_norm + weight_pair) * outer_square_norm;
+}
+
+double spectral_estimates(const EstimateTask &task, bool vectorised)
+{
+    return (vectorised ? fft_routines_avx2() : fft_routines_generic()).estimate(task);
 }
 
 int spectral_cost(int rows, int cols, bool weighted, int channels)

@@ -39,6 +39,10 @@ enum class SpectralStatus { ok, no_memory };
 void spectral_sums(const SpectralOuter &outer, const Image &inner, int channels, bool vectorised,
                    SpectralSums &out);
 
+struct EstimateTask;
+// EstimateTask's routine, in the copy the vectorised flag picks.
+double spectral_estimates(const EstimateTask &task, bool vectorised);
+
 // The FFT lengths the spectral path would use for an outer image.
 int spectral_cost(int rows, int cols, bool weighted, int channels);
 
