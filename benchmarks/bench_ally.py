@@ -126,10 +126,16 @@ def best(call):
     for _ in range({repeat}):
         started = time.perf_counter(); call(); times.append(time.perf_counter() - started)
     return min(times)
+import bench_ally
+templates = {{samples.ally_key(sid): samples.ally_template(sid) for sid in bench_ally.SPECIES}}
+py_selection, py_command = bench_ally.python_recognizer(
+    templates, lambda a, b: 0.0, real_utils.is_selected_color)
 print(json.dumps({{
-    "selection slot": best(lambda: optera.recognize_ally_pokemon_for_selection(image, 0)),
+    "selection slot": [best(lambda: optera.recognize_ally_pokemon_for_selection(image, 0)),
+                       best(lambda: py_selection(image, 0))],
     "command slot, no preferred":
-        best(lambda: optera.recognize_ally_pokemon_for_command(command_image, 0)),
+        [best(lambda: optera.recognize_ally_pokemon_for_command(command_image, 0)),
+         best(lambda: py_command(command_image, 0))],
 }}))
 """
 
@@ -213,7 +219,7 @@ def main(argv=None):
           f"{(slot - alone) * 1e3:.3f} ms = {100 * (slot - alone) / slot:.2f}% of a selection slot")
 
     # Share outside match_template (2): a match_template that does nothing.
-    code = TRIVIAL.format(paths=[str(ROOT / "tools"), str(ROOT / "tests")],
+    code = TRIVIAL.format(paths=[str(ROOT / "tools"), str(ROOT / "tests"), str(ROOT / "benchmarks")],
                           substitute=substitute, team=team, repeat=args.repeat * 4)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             cwd=folder)
@@ -222,9 +228,10 @@ def main(argv=None):
               result.stderr.strip().splitlines()[-1])
     else:
         trivial = json.loads(result.stdout)
-        for name, taken in trivial.items():
-            print(f"{name} with a match_template that does nothing: "
-                  f"{taken * 1e3:.3f} ms = {100 * taken / native[name]:.3f}% of the real one")
+        for name, (taken, python) in trivial.items():
+            print(f"{name} with a match_template that does nothing: native "
+                  f"{taken * 1e3:.3f} ms = {100 * taken / native[name]:.3f}% of the real one; "
+                  f"Python {python * 1e3:.3f} ms ({python / taken:.1f}x)")
     return 0
 
 
