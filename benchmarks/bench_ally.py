@@ -16,7 +16,6 @@ import argparse
 import functools
 import json
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -36,13 +35,16 @@ SPECIES = samples.species_set(1000, 299)
 ALLY = "images/pokemon/ally/"
 
 
-def median_time(call, repeat):
-    times = []
+def best_times(calls, repeat):
+    """The shortest of `repeat` timings of each call, taken in turns so that
+    a busy machine slows all of them alike."""
+    times = [[] for _ in calls]
     for _ in range(repeat):
-        started = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - started)
-    return statistics.median(times)
+        for call, taken in zip(calls, times):
+            started = time.perf_counter()
+            call()
+            taken.append(time.perf_counter() - started)
+    return [min(taken) for taken in times]
 
 
 # ---------------------------------------------------------------------------
@@ -105,7 +107,7 @@ def python_recognizer(templates, match_template, is_selected_color):
 # The native time with a match_template that does nothing
 
 TRIVIAL = """
-import json, sys, statistics, time
+import json, sys, time
 sys.path[:0] = {paths!r}
 exec({substitute!r})
 import numpy as np
@@ -119,14 +121,21 @@ from tamrio import optera
 team = {team!r}
 image, _ = samples.selection_screen(team)
 command_image, _ = samples.command_screen(team)
-def median(call):
+def best(call):
     times = []
     for _ in range({repeat}):
         started = time.perf_counter(); call(); times.append(time.perf_counter() - started)
-    return statistics.median(times)
+    return min(times)
+import bench_ally
+templates = {{samples.ally_key(sid): samples.ally_template(sid) for sid in bench_ally.SPECIES}}
+py_selection, py_command = bench_ally.python_recognizer(
+    templates, lambda a, b: 0.0, real_utils.is_selected_color)
 print(json.dumps({{
-    "slot": median(lambda: optera.recognize_ally_pokemon_for_selection(image, 0)),
-    "command": median(lambda: optera.recognize_ally_pokemon_for_command(command_image, 0)),
+    "selection slot": [best(lambda: optera.recognize_ally_pokemon_for_selection(image, 0)),
+                       best(lambda: py_selection(image, 0))],
+    "command slot, no preferred":
+        [best(lambda: optera.recognize_ally_pokemon_for_command(command_image, 0)),
+         best(lambda: py_command(command_image, 0))],
 }}))
 """
 
@@ -187,8 +196,7 @@ def main(argv=None):
     print(f"{'':34} {'native':>10} {'Python':>10} {'ratio':>7}")
     native = {}
     for name, fast, slow, repeat in rows:
-        native[name] = median_time(fast, repeat)
-        python = median_time(slow, repeat)
+        native[name], python = best_times([fast, slow], repeat)
         print(f"{name:34} {native[name] * 1e3:8.3f} ms {python * 1e3:8.3f} ms "
               f"{python / native[name]:6.2f}x")
 
@@ -204,14 +212,14 @@ def main(argv=None):
         for template in pairs:
             match(template, cleaned)
 
-    alone = median_time(match_only, args.repeat)
-    slot = native["selection slot"]
+    slot, alone = best_times(
+        [lambda: optera.recognize_ally_pokemon_for_selection(image, 0), match_only], args.repeat)
     print(f"match_template alone, {len(pairs)} calls from Python: {alone * 1e3:.3f} ms "
           f"({alone / len(pairs) * 1e6:.2f} us a call); outside it: "
           f"{(slot - alone) * 1e3:.3f} ms = {100 * (slot - alone) / slot:.2f}% of a selection slot")
 
     # Share outside match_template (2): a match_template that does nothing.
-    code = TRIVIAL.format(paths=[str(ROOT / "tools"), str(ROOT / "tests")],
+    code = TRIVIAL.format(paths=[str(ROOT / "tools"), str(ROOT / "tests"), str(ROOT / "benchmarks")],
                           substitute=substitute, team=team, repeat=args.repeat * 4)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             cwd=folder)
@@ -220,10 +228,10 @@ def main(argv=None):
               result.stderr.strip().splitlines()[-1])
     else:
         trivial = json.loads(result.stdout)
-        for name, key in (("selection slot", "slot"), ("command slot, no preferred", "command")):
-            print(f"{name} with a match_template that does nothing: "
-                  f"{trivial[key] * 1e3:.3f} ms = {100 * trivial[key] / native[name]:.2f}% "
-                  f"of the real one")
+        for name, (taken, python) in trivial.items():
+            print(f"{name} with a match_template that does nothing: native "
+                  f"{taken * 1e3:.3f} ms = {100 * taken / native[name]:.3f}% of the real one; "
+                  f"Python {python * 1e3:.3f} ms ({python / taken:.1f}x)")
     return 0
 
 

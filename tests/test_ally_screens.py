@@ -30,6 +30,7 @@ SPECIES = {SPECIES!r}
 
 def test_every_selection_slot_is_recognised(recognise):
     recognise("""
+from concurrent.futures import ThreadPoolExecutor
 teams = [
     (SPECIES[0:6], None),
     (SPECIES[6:12], 0),
@@ -44,6 +45,8 @@ for seed, (team, selected) in enumerate(teams):
     assert found == truth, (seed, found, truth)
     assert list(optera.recognize_ally_team_for_selection(image)) == truth
     assert optera.recognize_ally_team_for_selection(image, lambda f, r: [f(i) for i in r]) == truth
+    with ThreadPoolExecutor(6) as pool:
+        assert list(optera.recognize_ally_team_for_selection(image, pool.map)) == truth
     assert np.array_equal(image, before)
 """)
 

@@ -448,3 +448,32 @@ def test_no_references_are_leaked(scene):
         assert counts() == held, (counts(), held)
         assert grown < 4096, grown
     """)
+
+
+def test_screenshot_without_three_channels_fails_like_the_arithmetic_on_its_sample(scene):
+    scene("""
+        import cv2
+        ally("0001-00")
+        delta = np.array([10, 10, 10], np.uint8)
+        for image in [np.zeros((1080, 1920, 4), np.uint8), np.zeros((1080, 1920, 2), np.uint8)]:
+            try:
+                image[260, 90] - delta
+            except ValueError as error:
+                expected = str(error)
+            for call in (command, selection):
+                try:
+                    call(image=image)
+                except ValueError as error:
+                    assert str(error) == expected, (str(error), expected)
+                else:
+                    raise AssertionError("no error")
+        # one channel: the sample is a scalar, and the bounds do not fit the image
+        for call in (command, selection):
+            try:
+                call(image=np.zeros((1080, 1920), np.uint8))
+            except cv2.error as error:
+                assert "inRange" in str(error)
+            else:
+                raise AssertionError("no error")
+            assert scored() == []
+    """)

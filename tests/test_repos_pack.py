@@ -112,3 +112,17 @@ def test_configure_refuses_a_key_number_that_does_not_fit(tmp_path):
         capture_output=True, text=True, timeout=300)
     assert result.returncode != 0
     assert "TAMRIO_KEY_NUMBER_4 = 123456 does not fit in 5 characters" in result.stderr
+
+
+def test_missing_cryptography_is_explained(run_python):
+    run_python("""
+sys.modules["cryptography"] = None
+import pack
+for call in (lambda: pack.pack({}), lambda: pack.check(b"")):
+    try:
+        call()
+    except ImportError as error:
+        assert "needs the 'cryptography' package" in str(error), error
+    else:
+        raise AssertionError("packed without cryptography")
+""")

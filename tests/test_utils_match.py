@@ -273,39 +273,66 @@ import json
 import numpy as np
 from tamrio import utils
 rng = np.random.default_rng(3)
-pairs = [((90, 102, 3), (77, 77, 4)), ((90, 102, 3), (56, 56, 3)), ((57, 60, 3), (50, 55, 3)),
-         ((40, 41), (33, 17)), ((30, 40, 3), (30, 40, 4)), ((20, 300, 3), (19, 299, 3))]
-scores = [utils.match_template(rng.integers(0, 256, a, dtype=np.uint8),
-                               rng.integers(0, 256, b, dtype=np.uint8)) for a, b in pairs]
+def image(shape):
+    return rng.integers(0, 256, shape, dtype=np.uint8)
+pairs = [(image((90, 102, 3)), image(shape)) for shape in
+         ((77, 77, 4), (62, 62, 4), (50, 50, 4), (56, 56, 3), (40, 33, 3), (50, 39), (45, 45, 1))]
+pairs += [(image((90, 102)), image((50, 44))), (image((90, 101)), image((31, 63)))]
+pairs += [(image((57, 60, 3)), image((50, 55, 3))), (image((40, 41)), image((33, 17))),
+          (image((30, 40, 3)), image((30, 40, 4))), (image((20, 300, 3)), image((19, 299, 3)))]
 # Saturated samples test the 32-bit lanes' headroom.
 full = np.full((90, 102, 3), 255, np.uint8)
 full[::2] = 254
 spike = np.full((86, 86, 4), 255, np.uint8)
 spike[::3, ::2, :3] = 0
-scores.append(utils.match_template(full, spike))
-print(json.dumps([utils._KERNEL, scores]))
+pairs.append((full, spike))
+# A flat panel with a sprite in one corner: flat and nearly flat windows.
+panel = np.full((90, 102, 3), (150, 110, 90), np.uint8)
+panel[5:40, 60:95] = image((35, 35, 3))
+panel[70, 10] += 1
+sprite = image((48, 48, 4))
+sprite[..., 3] = np.where(rng.random((48, 48)) < 0.4, 0, 255)
+pairs += [(panel, sprite), (panel, np.ascontiguousarray(sprite[:, :, :3])),
+          (panel, sprite[:20, :20]), (panel, panel[50:80, 2:40])]
+scores = [utils.match_template(a, b) for a, b in pairs]
+print(json.dumps([utils._KERNEL, utils._PATH, scores]))
 """
 
 
+def _probe(run_python, kernel, path):
+    import os
+    env = dict(os.environ, TAMRIO_UTILS_KERNEL=kernel, TAMRIO_UTILS_PATH=path)
+    name, chosen, scores = json.loads(run_python(KERNEL_PROBE, env=env).stdout)
+    assert chosen == path
+    return name, scores
+
+
 def test_scalar_and_avx2_kernels_agree_bit_for_bit(run_python):
-    import os
-    results = {}
-    for kernel in ("scalar", "auto"):
-        env = dict(os.environ, TAMRIO_UTILS_KERNEL=kernel)
-        name, scores = json.loads(run_python(KERNEL_PROBE, env=env).stdout)
-        results[name] = scores
-    assert "scalar" in results
-    if "avx2" not in results:
+    scalar_name, scalar = _probe(run_python, "scalar", "direct")
+    vector_name, vector = _probe(run_python, "auto", "direct")
+    assert scalar_name == "scalar"
+    if vector_name != "avx2":
         pytest.skip("this processor has no AVX2")
-    assert results["scalar"] == results["avx2"]
+    assert scalar == vector
 
 
-def test_unknown_kernel_fails_the_import(run_python):
+@pytest.mark.parametrize("kernel", ["scalar", "auto"])
+def test_spectral_sums_agree_with_direct_ones(run_python, kernel):
+    _, direct = _probe(run_python, kernel, "direct")
+    _, spectral = _probe(run_python, kernel, "spectral")
+    assert spectral == pytest.approx(direct, abs=1e-4)
+
+
+@pytest.mark.parametrize("variable, value, text", [
+    ("TAMRIO_UTILS_KERNEL", "sse9", "TAMRIO_UTILS_KERNEL=sse9 names no correlation kernel"),
+    ("TAMRIO_UTILS_PATH", "fast", "TAMRIO_UTILS_PATH=fast names no way of summing"),
+])
+def test_unknown_switch_fails_the_import(run_python, variable, value, text):
     import os
-    env = dict(os.environ, TAMRIO_UTILS_KERNEL="sse9")
+    env = dict(os.environ, **{variable: value})
     result = run_python("import tamrio.utils", env=env, check=False)
     assert result.returncode != 0
-    assert "TAMRIO_UTILS_KERNEL=sse9 names no correlation kernel" in result.stderr
+    assert text in result.stderr
 
 
 def test_threads_score_alike():
@@ -339,3 +366,18 @@ def test_the_gil_is_released_during_a_long_call():
     alive = worker.is_alive()
     worker.join()
     assert alive
+
+
+@pytest.mark.parametrize("template_shape", [(86, 86, 4), (48, 39, 4), (48, 39, 3), (60, 70, 3)])
+def test_kept_outer_image_is_never_stale(template_shape):
+    # The outer image's derivations are kept between calls; an image changed
+    # in place (same buffer, shape and strides) must be scored afresh.
+    slot = random_image((90, 102, 3))
+    template = random_image(template_shape)
+    utils.match_template(slot, template)
+    slot[40:45, 50:60] = 255 - slot[40:45, 50:60]
+    assert utils.match_template(slot, template) == utils.match_template(slot.copy(), template)
+    slot[:] = slot[::-1].copy()
+    assert utils.match_template(slot, template) == utils.match_template(slot.copy(), template)
+    view = slot[:, ::-1]  # same data, other strides
+    assert utils.match_template(view, template) == utils.match_template(view.copy(), template)

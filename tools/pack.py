@@ -117,10 +117,11 @@ def check(bundle_bytes, key_numbers=None):
     An empty problems list means the repository would load it and every
     image decodes.
     """
+    fernet = _fernet(key_numbers)
     from cryptography.fernet import InvalidToken
 
     try:
-        plaintext = _fernet(key_numbers).decrypt(bundle_bytes)
+        plaintext = fernet.decrypt(bundle_bytes)
     except InvalidToken:
         return [], ["the bundle does not decrypt under this key "
                     "(other key numbers, or an altered or truncated file)"]

@@ -1,6 +1,12 @@
 #include "utils/match_template.hpp"
 
+#include "utils/fft.hpp"
+#include "utils/spectral.hpp"
+
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <cstdlib>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -46,6 +52,26 @@ double coefficient(const Sums &sums, int channels, double weight_scale)
         r *= pixels / floor_pixels;
     }
     return r;
+}
+
+// Whether a position with these sums could score above best: a cheap test
+// (no root, no division) that lets most positions of a search go by.
+bool could_beat(const Sums &sums, double inverse_samples, double variance_a, double best,
+                double factor)
+{
+    if (!(best > 0.0)) {
+        return true;
+    }
+    double covariance = sums.cross - sums.a * sums.b * inverse_samples;
+    if (!(covariance > 0.0)) {
+        return false;
+    }
+    double variance_b = sums.bb - sums.b * sums.b * inverse_samples;
+    // r * factor > best  <=>  (cov * factor)^2 > best^2 * va * vb, with room
+    // for the rounding of both sides.
+    double left = covariance * covariance * factor * factor;
+    double right = best * best * variance_a * variance_b;
+    return left > right * (1.0 - 1e-9);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,190 +193,417 @@ int padded(int length)
     return (length + correlation_block - 1) / correlation_block * correlation_block;
 }
 
-struct Scratch {
-    std::vector<int16_t> outer;        // rows x cols*channels (+ read-ahead)
-    std::vector<int16_t> outer_sum;    // rows x cols: sum over channels
-    std::vector<int16_t> outer_high;   // rows x cols: sum of squares >> 10
-    std::vector<int16_t> outer_low;    // rows x cols: sum of squares & 1023
-    std::vector<int64_t> integral_sum;     // (rows+1) x (cols+1)
-    std::vector<int64_t> integral_square;  // (rows+1) x (cols+1)
-    std::vector<int16_t> kernel_high;  // inner rows x padded(cols*channels)
-    std::vector<int16_t> kernel_low;
-    std::vector<int16_t> kernel_weight;  // inner rows x padded(cols)
-    std::vector<int64_t> cross_high;
-    std::vector<int64_t> cross_low;
-    std::vector<int64_t> sum_b;
-    std::vector<int64_t> square_high;
-    std::vector<int64_t> square_low;
-};
-
 template <typename T>
 void fill(std::vector<T> &vector, size_t count)
 {
     vector.assign(count, T{0});
 }
 
-double score_correlated(const Image &outer, const Image &inner, int channels,
-                        CorrelationKernel kernel)
+// Copies image's samples into rows of cols * channels, taking the fast road
+// where its pixels are packed.
+template <typename Sample>
+void pack_rows(const Image &image, int channels, Sample *out)
 {
-    thread_local Scratch s;
-    const int rows = static_cast<int>(outer.rows);
-    const int cols = static_cast<int>(outer.cols);
+    const std::ptrdiff_t line = std::ptrdiff_t{static_cast<int>(image.cols)} * channels;
+    if (image.channels == channels && image.col_stride == channels &&
+        (channels == 1 || image.channel_stride == 1)) {
+        for (Py_ssize_t row = 0; row < image.rows; ++row) {
+            const unsigned char *in = image.data + row * image.row_stride;
+            Sample *to = out + row * line;
+            for (std::ptrdiff_t i = 0; i < line; ++i) {
+                to[i] = in[i];
+            }
+        }
+        return;
+    }
+    pack_colour(image, channels, out, line);
+}
+
+// What the correlation path derives from the outer image. A recogniser
+// scores one slot against thousands of templates in a row, so each thread
+// keeps the last outer image's derivations and reuses them while the same
+// image comes back: same buffer, shape and strides, and the same bytes,
+// checked against a kept copy (a microsecond for a slot).
+struct Outer {
+    const unsigned char *data = nullptr;
+    Py_ssize_t rows = -1, cols = -1, channels = -1;
+    Py_ssize_t row_stride = 0, col_stride = 0, channel_stride = 0;
+    int packed_channels = 0;
+    uint64_t generation = 0;  // changes with every new image
+    std::vector<unsigned char> copy;   // rows x cols*channels, as packed
+    std::vector<int16_t> samples;      // the same, 16-bit (+ read-ahead)
+    std::vector<int64_t> integral_sum;     // (rows+1) x (cols+1), channel sums
+    std::vector<int64_t> integral_square;  // the same, sums of squares
+    bool has_planes = false;
+    std::vector<int16_t> plane_sum;    // rows x cols: channel sum (< 2^10)
+    std::vector<int16_t> plane_high;   // rows x cols: sum of squares >> 10
+    std::vector<int16_t> plane_low;    // rows x cols: sum of squares & 1023
+    std::vector<unsigned char> candidate;
+};
+
+bool same_layout(const Outer &kept, const Image &image, int channels)
+{
+    return kept.data == image.data && kept.rows == image.rows && kept.cols == image.cols &&
+           kept.channels == image.channels && kept.row_stride == image.row_stride &&
+           kept.col_stride == image.col_stride && kept.channel_stride == image.channel_stride &&
+           kept.packed_channels == channels;
+}
+
+thread_local Outer kept_outer;
+
+// Whether image is the outer image this thread already holds (by layout;
+// the bytes are checked when it is used).
+bool is_kept_outer(const Image &image, int channels)
+{
+    return same_layout(kept_outer, image, channels);
+}
+
+const Outer &prepare_outer(const Image &image, int channels, bool planes)
+{
+    Outer &kept = kept_outer;
+    const int rows = static_cast<int>(image.rows);
+    const int cols = static_cast<int>(image.cols);
+    const std::ptrdiff_t line = std::ptrdiff_t{cols} * channels;
+    const size_t count = static_cast<size_t>(rows) * line;
+    kept.candidate.resize(count);
+    pack_rows(image, channels, kept.candidate.data());
+    bool reuse = same_layout(kept, image, channels) && kept.copy.size() == count &&
+                 std::memcmp(kept.copy.data(), kept.candidate.data(), count) == 0;
+    if (!reuse) {
+        kept.data = nullptr;  // invalid until every derivation is in place
+        kept.has_planes = false;
+        ++kept.generation;
+        kept.copy.swap(kept.candidate);
+        fill(kept.samples, count + 2 * correlation_block);
+        for (size_t i = 0; i < count; ++i) {
+            kept.samples[i] = kept.copy[i];
+        }
+        const size_t wide = static_cast<size_t>(cols) + 1;
+        fill(kept.integral_sum, (static_cast<size_t>(rows) + 1) * wide);
+        fill(kept.integral_square, (static_cast<size_t>(rows) + 1) * wide);
+        for (int r = 0; r < rows; ++r) {
+            int64_t line_sum = 0, line_square = 0;
+            const unsigned char *in = kept.copy.data() + r * line;
+            for (int c = 0; c < cols; ++c) {
+                for (int k = 0; k < channels; ++k) {
+                    int64_t x = in[c * channels + k];
+                    line_sum += x;
+                    line_square += x * x;
+                }
+                kept.integral_sum[(r + 1) * wide + c + 1] =
+                    kept.integral_sum[r * wide + c + 1] + line_sum;
+                kept.integral_square[(r + 1) * wide + c + 1] =
+                    kept.integral_square[r * wide + c + 1] + line_square;
+            }
+        }
+        kept.data = image.data;
+        kept.rows = image.rows;
+        kept.cols = image.cols;
+        kept.channels = image.channels;
+        kept.row_stride = image.row_stride;
+        kept.col_stride = image.col_stride;
+        kept.channel_stride = image.channel_stride;
+        kept.packed_channels = channels;
+    }
+    if (planes && !kept.has_planes) {
+        const size_t plane = static_cast<size_t>(rows) * cols;
+        fill(kept.plane_sum, plane + 2 * correlation_block);
+        fill(kept.plane_high, plane + 2 * correlation_block);
+        fill(kept.plane_low, plane + 2 * correlation_block);
+        for (size_t p = 0; p < plane; ++p) {
+            int sum = 0, square = 0;
+            for (int k = 0; k < channels; ++k) {
+                int x = kept.copy[p * channels + k];
+                sum += x;
+                square += x * x;
+            }
+            kept.plane_sum[p] = static_cast<int16_t>(sum);
+            kept.plane_high[p] = static_cast<int16_t>(square >> 10);
+            kept.plane_low[p] = static_cast<int16_t>(square & 1023);
+        }
+        kept.has_planes = true;
+    }
+    return kept;
+}
+
+struct Scratch {
+    std::vector<int16_t> kernel;         // inner rows x padded(cols*channels)
+    std::vector<int16_t> kernel_weight;  // inner rows x padded(cols)
+    std::vector<int64_t> cross;
+    std::vector<int64_t> sum_b;
+    std::vector<int64_t> square_high;
+    std::vector<int64_t> square_low;
+    std::vector<double> estimate;
+    std::vector<double> doubt;
+};
+
+// The offset that centres a weighted sample (alpha * value < 2^16) on the
+// signed 16-bit range of the vector multiply-add; the window sum of the
+// outer samples restores it.
+constexpr int weighted_offset = 32768;
+
+double score_correlated(const Image &outer_image, const Image &inner, int channels,
+                        const ScoreSettings &settings)
+{
+    thread_local Scratch scratch;  // one thread_local lookup, not one per use
+    Scratch &s = scratch;
+    const bool weighted = inner.channels == 4;
+    const Outer &outer = prepare_outer(outer_image, channels, weighted);
+    const int rows = static_cast<int>(outer_image.rows);
+    const int cols = static_cast<int>(outer_image.cols);
     const int inner_rows = static_cast<int>(inner.rows);
     const int inner_cols = static_cast<int>(inner.cols);
     const int out_rows = rows - inner_rows + 1;
     const int out_cols = cols - inner_cols + 1;
     const std::ptrdiff_t outer_stride = std::ptrdiff_t{cols} * channels;
     const size_t positions = static_cast<size_t>(out_rows) * out_cols;
-    const bool weighted = inner.channels == 4;
-
-    fill(s.outer, static_cast<size_t>(rows) * outer_stride + 2 * correlation_block);
-    pack_colour(outer, channels, s.outer.data(), outer_stride);
 
     const std::ptrdiff_t kernel_stride = padded(inner_cols * channels);
-    fill(s.kernel_high, static_cast<size_t>(inner_rows) * kernel_stride);
-    if (weighted) {
-        fill(s.kernel_low, static_cast<size_t>(inner_rows) * kernel_stride);
-    }
     const std::ptrdiff_t weight_stride = padded(inner_cols);
-    // Constant sums of the inner image.
-    int64_t weight = 0, sa = 0, saa = 0;
+    fill(s.kernel, static_cast<size_t>(inner_rows) * kernel_stride);
     if (weighted) {
         fill(s.kernel_weight, static_cast<size_t>(inner_rows) * weight_stride);
     }
-    for (int r = 0; r < inner_rows; ++r) {
-        for (int c = 0; c < inner_cols; ++c) {
-            int64_t w = weighted ? inner.at(r, c, 3) : 1;
+    // Constant sums of the inner image.
+    int64_t weight = 0, sa = 0, saa = 0;
+    const Py_ssize_t channel_step = inner.channels == 1 ? 0 : inner.channel_stride;
+    const bool packed_rows = !weighted && inner.channels == channels &&
+                             inner.col_stride == channels &&
+                             (channels == 1 || inner.channel_stride == 1);
+    for (int r = 0; packed_rows && r < inner_rows; ++r) {
+        // Rows of packed samples: a plain loop the compiler vectorises.
+        const unsigned char *in = inner.data + r * inner.row_stride;
+        int16_t *kernel_row = s.kernel.data() + r * kernel_stride;
+        const int length = inner_cols * channels;
+        int64_t row_a = 0, row_aa = 0;
+        for (int i = 0; i < length; ++i) {
+            const int32_t y = in[i];
+            kernel_row[i] = static_cast<int16_t>(y);
+            row_a += y;
+            row_aa += y * y;
+        }
+        weight += inner_cols;
+        sa += row_a;
+        saa += row_aa;
+    }
+    for (int r = 0; !packed_rows && r < inner_rows; ++r) {
+        const unsigned char *pixel = inner.data + r * inner.row_stride;
+        int16_t *kernel_row = s.kernel.data() + r * kernel_stride;
+        int64_t row_weight = 0, row_a = 0, row_aa = 0;
+        for (int c = 0; c < inner_cols; ++c, pixel += inner.col_stride) {
+            const int w = weighted ? pixel[3 * inner.channel_stride] : 1;
             if (weighted) {
                 s.kernel_weight[r * weight_stride + c] = static_cast<int16_t>(w);
             }
-            weight += w;
+            int pixel_a = 0, pixel_aa = 0;
             for (int k = 0; k < channels; ++k) {
-                int y = inner.at(r, c, inner.channels == 1 ? 0 : k);
-                sa += w * y;
-                saa += w * y * y;
-                std::ptrdiff_t at = r * kernel_stride + c * channels + k;
-                if (weighted) {
-                    // w * y needs 16 unsigned bits, the products' lanes take
-                    // signed 16: split it in two bytes.
-                    int product = static_cast<int>(w) * y;
-                    s.kernel_high[at] = static_cast<int16_t>(product >> 8);
-                    s.kernel_low[at] = static_cast<int16_t>(product & 255);
-                }
-                else {
-                    s.kernel_high[at] = static_cast<int16_t>(y);
-                }
+                const int y = pixel[k * channel_step];
+                pixel_a += y;
+                pixel_aa += y * y;
+                kernel_row[c * channels + k] =
+                    static_cast<int16_t>(weighted ? w * y - weighted_offset : y);
             }
+            row_weight += w;
+            row_a += int64_t{w} * pixel_a;
+            row_aa += int64_t{w} * pixel_aa;
         }
+        weight += row_weight;
+        sa += row_a;
+        saa += row_aa;
     }
 
     Correlation task;
-    task.kernel_stride = kernel_stride;
     task.kernel_rows = inner_rows;
-    task.kernel_len = static_cast<int>(kernel_stride);
-    task.image = s.outer.data();
     task.image_stride = outer_stride;
-    task.step = channels;
     task.out_rows = out_rows;
     task.out_cols = out_cols;
 
-    fill(s.cross_high, positions);
-    task.kernel = s.kernel_high.data();
-    task.largest_product = 255 * 255;
-    task.out = s.cross_high.data();
-    kernel(task);
-
-    const size_t plane = static_cast<size_t>(rows) * cols;
-    if (weighted) {
-        fill(s.cross_low, positions);
-        task.kernel = s.kernel_low.data();
-        task.out = s.cross_low.data();
-        kernel(task);
-
-        // Outer planes: the channel sum (< 2^10) and the sum of squares
-        // (< 2^18) in two 10-bit halves.
-        fill(s.outer_sum, plane + 2 * correlation_block);
-        fill(s.outer_high, plane + 2 * correlation_block);
-        fill(s.outer_low, plane + 2 * correlation_block);
-        for (size_t p = 0; p < plane; ++p) {
-            int sum = 0, square = 0;
-            for (int k = 0; k < channels; ++k) {
-                int x = s.outer[p * channels + k];
-                sum += x;
-                square += x * x;
-            }
-            s.outer_sum[p] = static_cast<int16_t>(sum);
-            s.outer_high[p] = static_cast<int16_t>(square >> 10);
-            s.outer_low[p] = static_cast<int16_t>(square & 1023);
-        }
+    // The sums of the window at (dy, dx) in task's shape: all of them, or
+    // one at a time.
+    auto correlate_cross = [&](const int16_t *image, int64_t *out) {
+        task.kernel = s.kernel.data();
+        task.kernel_stride = kernel_stride;
+        task.kernel_len = static_cast<int>(kernel_stride);
+        task.image = image;
+        task.image_stride = outer_stride;
+        task.step = channels;
+        task.largest_product = weighted ? int64_t{weighted_offset} * 255 : 255 * 255;
+        task.out = out;
+        settings.kernel(task);
+    };
+    auto correlate_planes = [&](std::ptrdiff_t offset, int64_t *sum, int64_t *high, int64_t *low) {
         task.kernel = s.kernel_weight.data();
         task.kernel_stride = weight_stride;
         task.kernel_len = static_cast<int>(weight_stride);
         task.image_stride = cols;
         task.step = 1;
-        fill(s.sum_b, positions);
-        fill(s.square_high, positions);
-        fill(s.square_low, positions);
-        task.image = s.outer_sum.data();
+        task.image = outer.plane_sum.data() + offset;
         task.largest_product = 255 * 765;
-        task.out = s.sum_b.data();
-        kernel(task);
-        task.image = s.outer_high.data();
+        task.out = sum;
+        settings.kernel(task);
+        task.image = outer.plane_high.data() + offset;
         task.largest_product = 255 * 1023;
-        task.out = s.square_high.data();
-        kernel(task);
-        task.image = s.outer_low.data();
-        task.out = s.square_low.data();
-        kernel(task);
+        task.out = high;
+        settings.kernel(task);
+        task.image = outer.plane_low.data() + offset;
+        task.out = low;
+        settings.kernel(task);
+    };
+
+    const double weight_scale = weighted ? 255.0 : 1.0;
+    const size_t wide = static_cast<size_t>(cols) + 1;
+    auto box = [&](const std::vector<int64_t> &integral, int dy, int dx) {
+        size_t top = static_cast<size_t>(dy) * wide + dx;
+        size_t bottom = static_cast<size_t>(dy + inner_rows) * wide + dx;
+        return integral[bottom + inner_cols] - integral[bottom] - integral[top + inner_cols] +
+               integral[top];
+    };
+    auto exact_sums = [&](int dy, int dx, int64_t cross, int64_t sum_b, int64_t high,
+                          int64_t low) {
+        Sums sums;
+        sums.weight = static_cast<double>(weight);
+        sums.a = static_cast<double>(sa);
+        sums.aa = static_cast<double>(saa);
+        if (weighted) {
+            sums.b = static_cast<double>(sum_b);
+            sums.bb = static_cast<double>(high * 1024 + low);
+            sums.cross =
+                static_cast<double>(cross + box(outer.integral_sum, dy, dx) * weighted_offset);
+        }
+        else {
+            sums.b = static_cast<double>(box(outer.integral_sum, dy, dx));
+            sums.bb = static_cast<double>(box(outer.integral_square, dy, dx));
+            sums.cross = static_cast<double>(cross);
+        }
+        return sums;
+    };
+    auto exact = [&](int dy, int dx, int64_t cross, int64_t sum_b, int64_t high, int64_t low) {
+        return coefficient(exact_sums(dy, dx, cross, sum_b, high, low), channels, weight_scale);
+    };
+    const double inverse_samples = 1.0 / (static_cast<double>(weight) * channels);
+    const double exact_variance_a = static_cast<double>(saa) - static_cast<double>(sa) *
+                                                                   static_cast<double>(sa) *
+                                                                   inverse_samples;
+    const double pixels = static_cast<double>(weight) / weight_scale;
+    const double factor = pixels < floor_pixels ? pixels / floor_pixels : 1.0;
+
+    bool spectral = settings.path == SumPath::spectral;
+    if (settings.path == SumPath::automatic) {
+        // Multiply-adds of the direct sums against the transforms' size;
+        // the ratio is where the two cost the same on this kind of machine.
+        double direct = static_cast<double>(positions) * inner_rows * kernel_stride *
+                        (weighted ? 2.0 : 1.0);
+        double transform = static_cast<double>(spectral_cost(rows, cols, weighted, channels));
+        spectral = direct > transform * (weighted ? 800.0 : 600.0);
     }
-    else {
-        // Window sums of the outer image from integral images.
-        const size_t wide = static_cast<size_t>(cols) + 1;
-        fill(s.integral_sum, (static_cast<size_t>(rows) + 1) * wide);
-        fill(s.integral_square, (static_cast<size_t>(rows) + 1) * wide);
-        for (int r = 0; r < rows; ++r) {
-            int64_t line_sum = 0, line_square = 0;
-            for (int c = 0; c < cols; ++c) {
-                for (int k = 0; k < channels; ++k) {
-                    int64_t x = s.outer[r * outer_stride + c * channels + k];
-                    line_sum += x;
-                    line_square += x * x;
+
+    double best = -2.0;
+    if (!spectral) {
+        fill(s.cross, positions);
+        correlate_cross(outer.samples.data(), s.cross.data());
+        if (weighted) {
+            fill(s.sum_b, positions);
+            fill(s.square_high, positions);
+            fill(s.square_low, positions);
+            correlate_planes(0, s.sum_b.data(), s.square_high.data(), s.square_low.data());
+        }
+        for (int dy = 0; dy < out_rows; ++dy) {
+            for (int dx = 0; dx < out_cols; ++dx) {
+                size_t p = static_cast<size_t>(dy) * out_cols + dx;
+                if (!could_beat(weighted ? exact_sums(dy, dx, s.cross[p], s.sum_b[p],
+                                                      s.square_high[p], s.square_low[p])
+                                         : exact_sums(dy, dx, s.cross[p], 0, 0, 0),
+                                inverse_samples, exact_variance_a, best, factor)) {
+                    continue;
                 }
-                s.integral_sum[(r + 1) * wide + c + 1] = s.integral_sum[r * wide + c + 1] + line_sum;
-                s.integral_square[(r + 1) * wide + c + 1] =
-                    s.integral_square[r * wide + c + 1] + line_square;
+                double r = weighted ? exact(dy, dx, s.cross[p], s.sum_b[p], s.square_high[p],
+                                            s.square_low[p])
+                                    : exact(dy, dx, s.cross[p], 0, 0, 0);
+                if (r > best) {
+                    best = r;
+                }
+            }
+        }
+        return best;
+    }
+
+    thread_local SpectralSums approximate_sums;
+    SpectralSums &approximate = approximate_sums;
+    SpectralOuter spectral_outer{outer.copy.data(), rows, cols, channels, outer.generation};
+    spectral_sums(spectral_outer, inner, channels, settings.vectorised, approximate);
+    // The inner image's sums with its samples less 128, as the transforms
+    // take them.
+    int64_t shifted_a = sa - 128 * weight * channels;
+    int64_t shifted_aa = saa - 256 * sa + 128 * 128 * weight * channels;
+    const double samples_weight = static_cast<double>(weight) * channels;
+    const double variance_a =
+        static_cast<double>(shifted_aa) -
+        static_cast<double>(shifted_a) * static_cast<double>(shifted_a) / samples_weight;
+    const double flat = 0.5 * weight_scale;
+    const int64_t opaque_count = int64_t{inner_rows} * inner_cols * channels;
+    if (!(variance_a >= flat)) {
+        return 0.0;  // a flat inner image correlates with nothing
+    }
+    // First pass: every position's approximate coefficient and how far the
+    // transforms' rounding could have moved it (infinite where the outer
+    // window might be flat). The best of the lowest values is a score some
+    // position surely reaches.
+    s.estimate.resize(positions);
+    s.doubt.resize(positions);
+    const double infinite = std::numeric_limits<double>::infinity();
+    if (!weighted) {
+        // The outer window sums are exact here: box sums, shifted.
+        approximate.sum.resize(positions);
+        approximate.square.resize(positions);
+        approximate.sum_error = 0;
+        approximate.square_error = 0;
+        for (int dy = 0; dy < out_rows; ++dy) {
+            for (int dx = 0; dx < out_cols; ++dx) {
+                size_t p = static_cast<size_t>(dy) * out_cols + dx;
+                int64_t b = box(outer.integral_sum, dy, dx);
+                int64_t bb = box(outer.integral_square, dy, dx);
+                approximate.sum[p] = static_cast<double>(b - 128 * opaque_count);
+                approximate.square[p] = static_cast<double>(bb - 256 * b + 128 * 128 * opaque_count);
             }
         }
     }
-
-    const double weight_scale = weighted ? 255.0 : 1.0;
-    double best = -2.0;
+    EstimateTask estimates;
+    estimates.count = static_cast<int>(positions);
+    estimates.cross = approximate.cross.data();
+    estimates.sum = approximate.sum.data();
+    estimates.square = approximate.square.data();
+    estimates.inverse_weight = 1.0 / samples_weight;
+    estimates.a = static_cast<double>(shifted_a);
+    estimates.variance_a = variance_a;
+    estimates.flat = flat;
+    estimates.factor = factor;
+    estimates.cross_error = approximate.cross_error;
+    estimates.sum_error = approximate.sum_error;
+    estimates.square_error = approximate.square_error;
+    estimates.estimate = s.estimate.data();
+    estimates.doubt = s.doubt.data();
+    const double surely = spectral_estimates(estimates, settings.vectorised);
+    // Second pass: positions that could beat that score count with their
+    // estimate where it is within 2e-5, else with their exact sums.
+    best = -2.0;
     for (int dy = 0; dy < out_rows; ++dy) {
         for (int dx = 0; dx < out_cols; ++dx) {
             size_t p = static_cast<size_t>(dy) * out_cols + dx;
-            Sums sums;
-            sums.weight = static_cast<double>(weight);
-            sums.a = static_cast<double>(sa);
-            sums.aa = static_cast<double>(saa);
-            if (weighted) {
-                sums.b = static_cast<double>(s.sum_b[p]);
-                sums.bb = static_cast<double>(s.square_high[p] * 1024 + s.square_low[p]);
-                sums.cross = static_cast<double>(s.cross_high[p] * 256 + s.cross_low[p]);
+            double r = s.estimate[p], doubt = s.doubt[p];
+            double highest = doubt == infinite ? factor : r + doubt;
+            if (highest < surely || highest <= best) {
+                continue;
             }
-            else {
-                const size_t wide = static_cast<size_t>(cols) + 1;
-                size_t top = static_cast<size_t>(dy) * wide + dx;
-                size_t bottom = static_cast<size_t>(dy + inner_rows) * wide + dx;
-                auto box = [&](const std::vector<int64_t> &integral) {
-                    return integral[bottom + inner_cols] - integral[bottom] -
-                           integral[top + inner_cols] + integral[top];
-                };
-                sums.b = static_cast<double>(box(s.integral_sum));
-                sums.bb = static_cast<double>(box(s.integral_square));
-                sums.cross = static_cast<double>(s.cross_high[p]);
+            if (doubt > 2e-5) {
+                int64_t cross = 0, sum_b = 0, high = 0, low = 0;
+                task.out_rows = 1;
+                task.out_cols = 1;
+                correlate_cross(outer.samples.data() + dy * outer_stride + dx * channels, &cross);
+                if (weighted) {
+                    correlate_planes(std::ptrdiff_t{dy} * cols + dx, &sum_b, &high, &low);
+                }
+                r = exact(dy, dx, cross, sum_b, high, low);
             }
-            // The inner image is y here and x in Sums: the coefficient is symmetric.
-            double r = coefficient(sums, channels, weight_scale);
             if (r > best) {
                 best = r;
             }
@@ -366,7 +619,8 @@ bool nests_in(const Image &inner, const Image &outer)
 
 }  // namespace
 
-ScoreStatus score_images(const Image &a, const Image &b, CorrelationKernel kernel, double &score)
+ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &settings,
+                         double &score)
 {
     score = 0.0;
     if (a.empty() || b.empty()) {
@@ -380,6 +634,12 @@ ScoreStatus score_images(const Image &a, const Image &b, CorrelationKernel kerne
         const Image *inner = nullptr;
         if (nests_in(b, a) && (a.channels != 4 || (nests_in(a, b) && b.channels != 4))) {
             outer = a.channels != 4 ? &a : &b;
+            // Of two opaque images of one size, the one this thread holds
+            // already: a recogniser scores one icon against every template.
+            if (a.channels != 4 && b.channels != 4 && nests_in(a, b) && is_kept_outer(b, channels) &&
+                !is_kept_outer(a, channels)) {
+                outer = &b;
+            }
             inner = outer == &a ? &b : &a;
         }
         else if (nests_in(a, b) && b.channels != 4) {
@@ -387,7 +647,7 @@ ScoreStatus score_images(const Image &a, const Image &b, CorrelationKernel kerne
             inner = &a;
         }
         if (outer != nullptr) {
-            score = score_correlated(*outer, *inner, channels, kernel);
+            score = score_correlated(*outer, *inner, channels, settings);
         }
         else {
             score = score_general(a, b, channels);

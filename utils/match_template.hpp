@@ -48,8 +48,21 @@ inline constexpr double floor_pixels = 256.0;
 
 enum class ScoreStatus { ok, no_memory };
 
+// How the sums of an opaque outer image are computed: exactly by direct
+// correlation, or through FFTs (cheaper where there are many positions),
+// whose rounding is bounded and every position it could move by more than
+// 2e-5 is summed again directly. "automatic" takes the cheaper one.
+enum class SumPath { automatic, direct, spectral };
+
+struct ScoreSettings {
+    CorrelationKernel kernel = nullptr;
+    bool vectorised = false;  // the FFT's AVX2 copy
+    SumPath path = SumPath::automatic;
+};
+
 // Scores a against b. Reads only the images, touches no host object, so it
 // runs without the GIL while their buffers are held.
-ScoreStatus score_images(const Image &a, const Image &b, CorrelationKernel kernel, double &score);
+ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &settings,
+                         double &score);
 
 }  // namespace tamrio::utils

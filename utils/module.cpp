@@ -10,6 +10,8 @@
 #include "utils/selected_color.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -24,8 +26,9 @@ namespace messages = tamrio::utils::messages;
 
 PyObject *selected_lower_array = nullptr;  // numpy uint8 array of 3, read-only
 PyObject *selected_upper_array = nullptr;
-utils::CorrelationKernel correlation_kernel = nullptr;
+utils::ScoreSettings score_settings;
 const char *correlation_kernel_name = nullptr;
+const char *sum_path_name = nullptr;
 
 // ---------------------------------------------------------------------------
 // The C entries
@@ -49,7 +52,7 @@ double match_template(PyObject *first, PyObject *second)
     utils::ScoreStatus status;
     // The buffers stay held, so their samples stay put while other threads run.
     Py_BEGIN_ALLOW_THREADS
-    status = utils::score_images(a, b, correlation_kernel, score);
+    status = utils::score_images(a, b, score_settings, score);
     Py_END_ALLOW_THREADS
     if (status == utils::ScoreStatus::no_memory) {
         PyErr_NoMemory();
@@ -190,32 +193,58 @@ int make_bounds()
     return 0;
 }
 
-int choose_kernel()
+// The kernel and the path of the sums, from TAMRIO_UTILS_KERNEL (scalar,
+// avx2 or auto) and TAMRIO_UTILS_PATH (direct, spectral or auto): test
+// switches, read once at load.
+int choose_settings()
 {
-    if (correlation_kernel != nullptr) {
+    if (score_settings.kernel != nullptr) {
         return 0;
     }
     const char *requested = std::getenv("TAMRIO_UTILS_KERNEL");
-    correlation_kernel = utils::choose_kernel(requested, &correlation_kernel_name);
-    if (correlation_kernel == nullptr) {
+    utils::CorrelationKernel kernel = utils::choose_kernel(requested, &correlation_kernel_name);
+    if (kernel == nullptr) {
         PyErr_Format(PyExc_ImportError,
                      "TAMRIO_UTILS_KERNEL=%.100s names no correlation kernel this processor runs "
                      "(scalar, avx2 or auto)",
                      requested);
         return -1;
     }
+    const char *path = std::getenv("TAMRIO_UTILS_PATH");
+    utils::SumPath sum_path = utils::SumPath::automatic;
+    sum_path_name = "auto";
+    if (path != nullptr && *path != '\0' && std::strcmp(path, "auto") != 0) {
+        if (std::strcmp(path, "direct") == 0) {
+            sum_path = utils::SumPath::direct;
+        }
+        else if (std::strcmp(path, "spectral") == 0) {
+            sum_path = utils::SumPath::spectral;
+        }
+        else {
+            PyErr_Format(PyExc_ImportError,
+                         "TAMRIO_UTILS_PATH=%.100s names no way of summing (direct, spectral "
+                         "or auto)",
+                         path);
+            return -1;
+        }
+        sum_path_name = path;
+    }
+    score_settings.path = sum_path;
+    score_settings.vectorised = std::strcmp(correlation_kernel_name, "avx2") == 0;
+    score_settings.kernel = kernel;
     return 0;
 }
 
 int init_module(PyObject *module)
 {
     namespace capi = tamrio::capi;
-    if (choose_kernel() < 0 || make_bounds() < 0) {
+    if (choose_settings() < 0 || make_bounds() < 0) {
         return -1;
     }
     if (PyModule_AddObjectRef(module, "_SELECTED_LOWER", selected_lower_array) < 0 ||
         PyModule_AddObjectRef(module, "_SELECTED_UPPER", selected_upper_array) < 0 ||
-        PyModule_AddStringConstant(module, "_KERNEL", correlation_kernel_name) < 0) {
+        PyModule_AddStringConstant(module, "_KERNEL", correlation_kernel_name) < 0 ||
+        PyModule_AddStringConstant(module, "_PATH", sum_path_name) < 0) {
         return -1;
     }
     if (capi::publish_variable(module, "_SELECTED_LOWER", &selected_lower_array) < 0 ||
