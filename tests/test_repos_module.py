@@ -38,6 +38,8 @@ def test_try_load_shows_as_an_annotated_function():
     assert function.__name__ == function.__qualname__ == "_try_load"
     assert function.__module__ == "tamrio.repos" and function.__doc__ is None
     assert function.__annotations__ == {"return": "tuple[dict[str, MatLike], bool]"}
+    assert function.__globals__ is vars(repos) and function.__defaults__ is None
+    assert repr(function) == "<built-in function _try_load>"
     assert str(inspect.signature(function)) == "() -> 'tuple[dict[str, MatLike], bool]'"
     assert typing.get_type_hints(function) == {
         "return": tuple[dict[str, cv2.typing.MatLike], bool]}
