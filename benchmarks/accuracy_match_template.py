@@ -25,6 +25,9 @@ import concurrent.futures
 import os
 import sys
 
+# Spinning BLAS threads of the sample generator would steal the scoring threads' cores.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import cv2
 import numpy as np
 
@@ -92,7 +95,21 @@ def percentiles(values):
     return " ".join(f"{p}%={np.percentile(values, p):.3f}" for p in (0, 5, 25, 50, 75, 95, 100))
 
 
-def report(side, condition, slots, ids, scores, order, siblings):
+def opencv_per_channel(slot, three):
+    """OpenCV's TM_CCOEFF_NORMED (a mean per channel) with alpha / 255 as the
+    mask, best of the three scales: the recoloured-sibling scores that
+    per-channel means would give."""
+    best = -1.0
+    for template in three:
+        mask = cv2.merge([template[:, :, 3].astype(np.float32) / 255] * 3)
+        result = cv2.matchTemplate(slot, np.ascontiguousarray(template[:, :, :3]),
+                                   cv2.TM_CCOEFF_NORMED, mask=mask)
+        result[~np.isfinite(result)] = -1.0
+        best = max(best, float(result.max()))
+    return best
+
+
+def report(side, condition, slots, ids, scores, order, siblings, templates=None):
     index = {sid: i for i, sid in enumerate(ids)}
     truth = [sid for sid, _ in slots]
     correct = np.array([scores[s, index[sid]] for s, sid in enumerate(truth)])
@@ -135,8 +152,11 @@ def report(side, condition, slots, ids, scores, order, siblings):
         pairs = []
         for template, shown in ((first, second), (second, first)):
             s = truth.index(shown)
-            pairs.append(f"{name(template)} on {name(shown)}: {scores[s, index[template]]:.3f} "
-                         f"(own {scores[s, index[shown]]:.3f})")
+            text = (f"{name(template)} on {name(shown)}: {scores[s, index[template]]:.3f} "
+                    f"(own {scores[s, index[shown]]:.3f}")
+            if templates is not None:
+                text += f", per-channel means {opencv_per_channel(slots[s][1], templates[template]):.3f}"
+            pairs.append(text + ")")
         print("  recoloured sibling: " + "; ".join(pairs))
 
 
@@ -172,7 +192,7 @@ def main(argv=None):
                 return max(utils.match_template(slot, t) for t in three)
 
             ids, scores = score_all(slots, templates, best_scale, args.threads)
-            report("opponent", condition, slots, ids, scores, opponent_order, siblings)
+            report("opponent", condition, slots, ids, scores, opponent_order, siblings, templates)
 
 
 if __name__ == "__main__":

@@ -96,13 +96,18 @@ def main(argv=None):
     screen, truth = samples.opponent_screen(species[:6], scales=[0.69] * 6, seed=2, art_seed=0)
     r0, r1, c0, c1 = samples.opponent_slot(0)
     slot = screen[r0:r1, c0:c1]
-    template = samples.opponent_template(truth[0])
-    for scale in SCALES:
-        scaled = cv2.resize(template, None, fx=scale, fy=scale)
-        for alpha in (True, False):
-            candidate = scaled if alpha else np.ascontiguousarray(scaled[:, :, :3])
-            row(f"opponent {scale} {'alpha' if alpha else 'opaque'} {candidate.shape}",
-                slot, candidate, slot, candidate)
+    sprite = samples.opponent_template(truth[0])
+    # The generator's own template, and the same sprite on a 100 x 100 canvas.
+    square = np.zeros((100, 100, 4), np.uint8)
+    top, left = (100 - sprite.shape[0]) // 2, (100 - sprite.shape[1]) // 2
+    square[top:top + sprite.shape[0], left:left + sprite.shape[1]] = sprite
+    for template in (sprite, square):
+        for scale in SCALES:
+            scaled = cv2.resize(template, None, fx=scale, fy=scale)
+            for alpha in (True, False):
+                candidate = scaled if alpha else np.ascontiguousarray(scaled[:, :, :3])
+                row(f"opponent {scale} {'alpha' if alpha else 'opaque'} {candidate.shape}",
+                    slot, candidate, slot, candidate)
 
     # One opponent slot's worth: every template at every scale, no early stop.
     rng = np.random.default_rng(0)

@@ -366,3 +366,18 @@ def test_the_gil_is_released_during_a_long_call():
     alive = worker.is_alive()
     worker.join()
     assert alive
+
+
+@pytest.mark.parametrize("template_shape", [(86, 86, 4), (48, 39, 4), (48, 39, 3), (60, 70, 3)])
+def test_kept_outer_image_is_never_stale(template_shape):
+    # The outer image's derivations are kept between calls; an image changed
+    # in place (same buffer, shape and strides) must be scored afresh.
+    slot = random_image((90, 102, 3))
+    template = random_image(template_shape)
+    utils.match_template(slot, template)
+    slot[40:45, 50:60] = 255 - slot[40:45, 50:60]
+    assert utils.match_template(slot, template) == utils.match_template(slot.copy(), template)
+    slot[:] = slot[::-1].copy()
+    assert utils.match_template(slot, template) == utils.match_template(slot.copy(), template)
+    view = slot[:, ::-1]  # same data, other strides
+    assert utils.match_template(view, template) == utils.match_template(view.copy(), template)

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #define FFT_NAMESPACE fft_avx2
 #include "utils/fft_stages.hpp"
 #undef FFT_NAMESPACE

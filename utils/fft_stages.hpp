@@ -279,9 +279,57 @@ inline double estimate(const EstimateTask &t)
     const double infinite = __builtin_inf();
     const double e = t.sum_error;
     const double cross_error = t.cross_error + (t.a < 0 ? -t.a : t.a) * e * t.inverse_weight;
-    double surely = -2.0;
-    // Straight-line arithmetic with selects, so that it vectorises.
-    for (int p = 0; p < t.count; ++p) {
+    int p = 0;
+#if defined(__AVX2__)
+    // Four positions at a time: the same arithmetic, with masks for selects.
+    {
+        const __m256d inverse_weight = _mm256_set1_pd(t.inverse_weight);
+        const __m256d a = _mm256_set1_pd(t.a), flat = _mm256_set1_pd(t.flat);
+        const __m256d variance_a = _mm256_set1_pd(t.variance_a);
+        const __m256d factor = _mm256_set1_pd(t.factor), one = _mm256_set1_pd(1.0);
+        const __m256d sum_error = _mm256_set1_pd(e), square_error = _mm256_set1_pd(t.square_error);
+        const __m256d cross_errors = _mm256_set1_pd(cross_error);
+        const __m256d sign = _mm256_set1_pd(-0.0), half = _mm256_set1_pd(0.5);
+        const __m256d infinity = _mm256_set1_pd(infinite), zero = _mm256_setzero_pd();
+        for (; p + 4 <= t.count; p += 4) {
+            const __m256d b = _mm256_loadu_pd(sum + p);
+            const __m256d variance_b =
+                _mm256_sub_pd(_mm256_loadu_pd(square + p),
+                              _mm256_mul_pd(_mm256_mul_pd(b, b), inverse_weight));
+            const __m256d magnitude = _mm256_andnot_pd(sign, b);
+            const __m256d variance_error = _mm256_add_pd(
+                square_error,
+                _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(magnitude, magnitude),
+                                                          sum_error),
+                                            _mm256_mul_pd(sum_error, sum_error)),
+                              inverse_weight));
+            const __m256d covariance = _mm256_sub_pd(
+                _mm256_loadu_pd(cross + p), _mm256_mul_pd(_mm256_mul_pd(a, b), inverse_weight));
+            const __m256d certain =
+                _mm256_cmp_pd(_mm256_sub_pd(variance_b, variance_error), flat, _CMP_GT_OQ);
+            const __m256d surely_flat =
+                _mm256_cmp_pd(_mm256_add_pd(variance_b, variance_error), flat, _CMP_LT_OQ);
+            const __m256d safe_b = _mm256_max_pd(variance_b, flat);
+            const __m256d inverse_root =
+                _mm256_div_pd(one, _mm256_sqrt_pd(_mm256_mul_pd(variance_a, safe_b)));
+            __m256d r = _mm256_mul_pd(covariance, inverse_root);
+            r = _mm256_max_pd(_mm256_min_pd(r, one), _mm256_sub_pd(zero, one));
+            const __m256d doubt = _mm256_add_pd(
+                _mm256_mul_pd(cross_errors, inverse_root),
+                _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_andnot_pd(sign, r),
+                                                          variance_error),
+                                            half),
+                              safe_b));
+            const __m256d value = _mm256_and_pd(certain, _mm256_mul_pd(r, factor));
+            const __m256d otherwise = _mm256_andnot_pd(surely_flat, infinity);
+            const __m256d spread =
+                _mm256_blendv_pd(otherwise, _mm256_mul_pd(doubt, factor), certain);
+            _mm256_storeu_pd(estimates + p, value);
+            _mm256_storeu_pd(doubts + p, spread);
+        }
+    }
+#endif
+    for (; p < t.count; ++p) {
         const double b = sum[p];
         const double variance_b = square[p] - b * b * t.inverse_weight;
         const double variance_error =
@@ -295,11 +343,12 @@ inline double estimate(const EstimateTask &t)
         r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
         const double doubt = cross_error * inverse_root +
                              (r < 0 ? -r : r) * variance_error * 0.5 / safe_b;
-        const double value = certain ? r * t.factor : 0.0;
-        const double spread = certain ? doubt * t.factor : (maybe_flat ? infinite : 0.0);
-        estimates[p] = value;
-        doubts[p] = spread;
-        const double low = value - spread;
+        estimates[p] = certain ? r * t.factor : 0.0;
+        doubts[p] = certain ? doubt * t.factor : (maybe_flat ? infinite : 0.0);
+    }
+    double surely = -2.0;
+    for (int q = 0; q < t.count; ++q) {
+        const double low = estimates[q] - doubts[q];
         surely = low > surely ? low : surely;
     }
     return surely;

@@ -355,20 +355,39 @@ void spectral_sums(const SpectralOuter &outer, const Image &inner, int channels,
     }
     // Inner planes: weighted channels, then the weight.
     double plane_norm[4] = {0, 0, 0, 0}, weight_norm = 0;
+    const Py_ssize_t channel_step = inner.channels == 1 ? 0 : inner.channel_stride;
     for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            float w = weighted ? inner.at(r, c, 3) : 1.0f;
-            size_t p = static_cast<size_t>(r) * cols + c;
-            for (int k = 0; k < channels; ++k) {
-                float y = static_cast<float>(inner.at(r, c, inner.channels == 1 ? 0 : k)) - 128.0f;
-                s.real[k][p] = w * y;
-                plane_norm[k] += static_cast<double>(w * y) * (w * y);
+        const unsigned char *line = inner.data + r * inner.row_stride;
+        const size_t start = static_cast<size_t>(r) * cols;
+        // One plane at a time, so each loop is a plain strided one. The norms
+        // only scale a rounding bound: float sums per row are close enough.
+        float row_norm[3] = {0, 0, 0}, row_weight = 0;
+        for (int k = 0; k < channels; ++k) {
+            float *out = s.real[k].data() + start;
+            const unsigned char *sample = line + k * channel_step;
+            const unsigned char *alpha = line + 3 * inner.channel_stride;
+            float norm = 0;
+            for (int c = 0; c < cols; ++c) {
+                const float w = weighted ? alpha[c * inner.col_stride] : 1.0f;
+                const float v = w * (static_cast<float>(sample[c * inner.col_stride]) - 128.0f);
+                out[c] = v;
+                norm += v * v;
             }
-            if (weighted) {
-                s.real[channels][p] = w * spectral_weight_scale;
-                weight_norm += static_cast<double>(w) * w;
+            row_norm[k] = norm;
+        }
+        if (weighted) {
+            float *out = s.real[channels].data() + start;
+            const unsigned char *alpha = line + 3 * inner.channel_stride;
+            for (int c = 0; c < cols; ++c) {
+                const float w = alpha[c * inner.col_stride];
+                out[c] = w * spectral_weight_scale;
+                row_weight += w * w;
             }
         }
+        for (int k = 0; k < channels; ++k) {
+            plane_norm[k] += row_norm[k];
+        }
+        weight_norm += row_weight;
     }
     plane_norm[channels] = weight_norm * spectral_weight_scale * spectral_weight_scale;
     weight_norm = std::sqrt(weight_norm);

@@ -6,6 +6,7 @@ import numpy.typing as npt
 _SELECTED_LOWER: npt.NDArray[np.uint8]
 _SELECTED_UPPER: npt.NDArray[np.uint8]
 _KERNEL: str
+_PATH: str
 __pyx_capi__: dict[str, Any]
 
 def match_template(first: npt.NDArray[np.uint8], second: npt.NDArray[np.uint8], /) -> float: ...
