@@ -6,7 +6,7 @@ Python over the same tamrio.utils and tamrio.repos, and the share of a full
 walk spent outside cv2.resize and match_template. Needs the test-only
 modules (a TAMRIO_TESTING build, as tools/run-tests makes):
 
-    .venv/bin/python benchmarks/bench_opponent.py [--repeat 3]
+    .venv/bin/python benchmarks/bench_opponent.py [--repeat 5]
 """
 
 import argparse
@@ -71,7 +71,7 @@ def machinery(bundle, runs):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--pairs", type=int, default=7, help="interleaved runs for the share")
     parser.add_argument("--machinery", metavar="BUNDLE", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -139,8 +139,13 @@ def main(argv=None):
     print(f"{'':28} {'median':>11} {'best':>12} {'median':>11} {'best':>12}")
     for label, times, native, plain in rows:
         native(), plain()  # warm up
-        n_median, n_best, _ = timed(native, times)
-        p_median, p_best, _ = timed(plain, times)
+        # Alternated, so that a busy machine weighs on both alike.
+        spent = {native: [], plain: []}
+        for turn in range(times):
+            for call in ((native, plain) if turn % 2 == 0 else (plain, native)):
+                spent[call].append(timed(call, 1)[0])
+        n_median, n_best = statistics.median(spent[native]), min(spent[native])
+        p_median, p_best = statistics.median(spent[plain]), min(spent[plain])
         print(f"{label:28} {n_median * 1e3:9.3f}ms {n_best * 1e3:10.3f}ms "
               f"{p_median * 1e3:9.3f}ms {p_best * 1e3:10.3f}ms {p_median / n_median:6.2f}")
 
