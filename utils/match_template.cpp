@@ -493,7 +493,7 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
         // the ratio is where the two cost the same on this kind of machine.
         double direct = static_cast<double>(positions) * inner_rows * kernel_stride *
                         (weighted ? 2.0 : 1.0);
-        double transform = static_cast<double>(spectral_cost(rows, cols, weighted, channels));
+        double transform = spectral_size(rows, cols);
         spectral = direct > transform * (weighted ? 800.0 : 600.0);
     }
 
