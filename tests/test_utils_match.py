@@ -10,6 +10,7 @@ import pytest
 
 from tamrio import utils
 
+FLOOR_AREA = 1024
 FLOOR_PIXELS = 256
 
 
@@ -53,7 +54,7 @@ def twin(first, second):
                 r = 0.0
             else:
                 r = (w3 * (x - mx) * (y - my)).sum() / np.sqrt(vx * vy)
-                r *= min(1.0, w.sum() / FLOOR_PIXELS)
+                r *= min(1.0, rows * cols / FLOOR_AREA, w.sum() / FLOOR_PIXELS)
             best = max(best, r)
     return float(best)
 
@@ -106,8 +107,8 @@ def random_image(shape):
 # --- OpenCV where the definitions coincide ---------------------------------
 
 @pytest.mark.parametrize("image_shape, template_shape", [
-    ((40, 50), (20, 25)),
-    ((30, 30), (30, 30)),
+    ((40, 50), (32, 35)),
+    ((34, 34), (34, 34)),
     ((62, 147), (50, 55)),
     ((40, 52, 3), (36, 41, 3)),
     ((90, 102, 3), (77, 77, 3)),
@@ -190,7 +191,7 @@ def test_alpha_weighs_pixels_and_ignores_transparent_ones():
 # --- scoring rules -----------------------------------------------------------
 
 def test_identical_images_score_one():
-    for image in (sprite(1, 50, alpha=False), sprite(2, 50), random_image((9, 31))):
+    for image in (sprite(1, 50, alpha=False), sprite(2, 50), random_image((20, 60))):
         assert utils.match_template(image, image) >= 0.99
 
 
@@ -236,12 +237,23 @@ def test_specks_below_the_floor_score_low():
     template[template.sum(axis=2) == 0] = 255
     # A patch cut out of the template itself correlates perfectly...
     speck = template[20:26, 18:24].copy()
-    assert twin(template, speck) == pytest.approx(36 / FLOOR_PIXELS, abs=1e-4)
+    assert twin(template, speck) == pytest.approx(36 / FLOOR_AREA, abs=1e-4)
     # ...but a handful of pixels means little.
     assert utils.match_template(template, speck) < 0.5
-    for side in range(1, 17):
+    for side in range(1, 33, 3):
         patch = template[10:10 + side, 12:12 + side]
-        assert utils.match_template(template, patch) <= side * side / FLOOR_PIXELS + 1e-9
+        assert utils.match_template(template, patch) <= side * side / FLOOR_AREA + 1e-9
+    # A few specks spread over an empty slot: a small, mostly white crop.
+    specks = np.full((6, 44, 3), 255, np.uint8)
+    specks[1:3, 2:4] = (40, 30, 200)
+    specks[3:5, 40:42] = (20, 20, 20)
+    assert utils.match_template(template, specks) < 0.5
+    # An alpha template with few opaque pixels is damped by their count too.
+    sparse = np.zeros((40, 40, 4), np.uint8)
+    sparse[5:15, 5:15] = (200, 100, 50, 255)
+    sparse[8:12, 8:12, :3] = 10
+    slot = on_background(sparse, (60, 60, 3), (7, 9))
+    assert utils.match_template(slot, sparse) == pytest.approx(100 / FLOOR_PIXELS, abs=0.02)
 
 
 def test_scores_are_finite_on_awkward_inputs():

@@ -31,9 +31,20 @@ struct Sums {
     double cross = 0;
 };
 
+// The factor of the floors for an overlap of area pixels, pixels of them
+// counted by weight: the smaller of area / floor_area and pixels /
+// floor_pixels, at most 1.
+double floor_factor(double area, double pixels)
+{
+    double factor = area < floor_area ? area / floor_area : 1.0;
+    double weighted = pixels < floor_pixels ? pixels / floor_pixels : 1.0;
+    return weighted < factor ? weighted : factor;
+}
+
 // weight_scale is the weight of one fully counted pixel (1, 255 or 255^2),
-// so that the variance and pixel floors are in units of samples.
-double coefficient(const Sums &sums, int channels, double weight_scale)
+// so that the variance and pixel floors are in units of samples; area is
+// the overlap's rows x columns.
+double coefficient(const Sums &sums, int channels, double weight_scale, double area)
 {
     if (!(sums.weight > 0)) {
         return 0.0;
@@ -47,11 +58,7 @@ double coefficient(const Sums &sums, int channels, double weight_scale)
     }
     double r = (sums.cross - sums.a * sums.b / samples) / std::sqrt(variance_a * variance_b);
     r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
-    double pixels = sums.weight / weight_scale;
-    if (pixels < floor_pixels) {
-        r *= pixels / floor_pixels;
-    }
-    return r;
+    return r * floor_factor(area, sums.weight / weight_scale);
 }
 
 // Whether a position with these sums could score above best: a cheap test
@@ -174,7 +181,7 @@ double score_general(const Image &first, const Image &second, int channels)
             Sums sums{static_cast<double>(weight), static_cast<double>(sa),
                       static_cast<double>(saa), static_cast<double>(sb),
                       static_cast<double>(sbb), static_cast<double>(cross)};
-            double r = coefficient(sums, channels, weight_scale);
+            double r = coefficient(sums, channels, weight_scale, double(rows) * cols);
             if (r > best) {
                 best = r;
             }
@@ -458,6 +465,7 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
         return integral[bottom + inner_cols] - integral[bottom] - integral[top + inner_cols] +
                integral[top];
     };
+    const double area = static_cast<double>(inner_rows) * inner_cols;
     auto exact_sums = [&](int dy, int dx, int64_t cross, int64_t sum_b, int64_t high,
                           int64_t low) {
         Sums sums;
@@ -478,14 +486,14 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
         return sums;
     };
     auto exact = [&](int dy, int dx, int64_t cross, int64_t sum_b, int64_t high, int64_t low) {
-        return coefficient(exact_sums(dy, dx, cross, sum_b, high, low), channels, weight_scale);
+        return coefficient(exact_sums(dy, dx, cross, sum_b, high, low), channels, weight_scale,
+                           area);
     };
     const double inverse_samples = 1.0 / (static_cast<double>(weight) * channels);
     const double exact_variance_a = static_cast<double>(saa) - static_cast<double>(sa) *
                                                                    static_cast<double>(sa) *
                                                                    inverse_samples;
-    const double pixels = static_cast<double>(weight) / weight_scale;
-    const double factor = pixels < floor_pixels ? pixels / floor_pixels : 1.0;
+    const double factor = floor_factor(area, static_cast<double>(weight) / weight_scale);
 
     bool spectral = settings.path == SumPath::spectral;
     if (settings.path == SumPath::automatic) {

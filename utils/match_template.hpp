@@ -31,8 +31,12 @@
 // - A position where either series has no variance (weighted sum of squared
 //   deviations below half a sample step squared) scores 0.0: a flat region
 //   correlates with nothing.
-// - Fewer than floor_pixels compared pixels (counted by weight) mean little,
-//   so the coefficient is scaled by pixels / floor_pixels below that.
+// - A coefficient over a handful of pixels means little: it is scaled by
+//   the smaller of area / floor_area (area: the overlap's rows x columns)
+//   and pixels / floor_pixels (pixels counted by weight), where below 1. A few specks left in an empty ally slot
+//   make a small, mostly white crop (painted so by the background removal),
+//   which a white-backed template otherwise matches well; icons and scaled
+//   opponent templates are larger than the floors.
 // - Images that do not nest (one is taller, the other wider) are compared
 //   over the overlap of the shorter height and the narrower width, each
 //   image sliding along the axis where it is the larger.
@@ -44,6 +48,7 @@
 
 namespace tamrio::utils {
 
+inline constexpr double floor_area = 1024.0;
 inline constexpr double floor_pixels = 256.0;
 
 enum class ScoreStatus { ok, no_memory };
