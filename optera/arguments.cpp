@@ -41,21 +41,23 @@ Py_ssize_t find_parameter(PyObject *const *names, Py_ssize_t count, PyObject *ke
     return -1;
 }
 
-int raise_count(const Parameters &parameters, bool too_many, Py_ssize_t given)
+int raise_count(const capi::FunctionDescriptor &descriptor, bool too_many, Py_ssize_t given)
 {
-    Py_ssize_t expected = too_many ? parameters.count : parameters.required;
-    const char *bound = parameters.exactly ? "exactly" : too_many ? "at most" : "at least";
-    PyErr_Format(PyExc_TypeError, messages.positional_count, parameters.function_name, bound,
-                 expected, expected == 1 ? "" : "s", given);
+    Py_ssize_t expected = too_many ? descriptor.count : descriptor.required;
+    const char *bound = descriptor.required == descriptor.count ? "exactly"
+                        : too_many                              ? "at most"
+                                                                : "at least";
+    PyErr_Format(PyExc_TypeError, messages.positional_count, descriptor.name, bound, expected,
+                 expected == 1 ? "" : "s", given);
     return -1;
 }
 
 }  // namespace
 
-int bind_arguments(const Parameters &parameters, PyObject *const *names, PyObject *const *args,
-                   size_t nargsf, PyObject *kwnames, PyObject **values)
+int bind_arguments(const capi::FunctionDescriptor &descriptor, PyObject *const *names,
+                   PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **values)
 {
-    const Py_ssize_t count = parameters.count;
+    const Py_ssize_t count = descriptor.count;
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     std::fill(values, values + count, nullptr);
     std::copy(args, args + std::min(given, count), values);
@@ -66,19 +68,19 @@ int bind_arguments(const Parameters &parameters, PyObject *const *names, PyObjec
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);  // borrowed
             if (!PyUnicode_Check(keyword)) {
                 PyErr_Format(PyExc_TypeError, messages.keyword_not_text,
-                             parameters.function_name);
+                             descriptor.name);
                 return -1;
             }
             Py_ssize_t at = find_parameter(names, count, keyword);
             if (at < 0) {
                 PyErr_Format(PyExc_TypeError, messages.unexpected_keyword,
-                             parameters.function_name, keyword);
+                             descriptor.name, keyword);
                 return -1;
             }
             // Filled by position, or named twice by a C caller's kwnames.
             if (values[at] != nullptr) {
                 PyErr_Format(PyExc_TypeError, messages.multiple_values,
-                             parameters.function_name, keyword);
+                             descriptor.name, keyword);
                 return -1;
             }
             values[at] = keyword_values[k];
@@ -86,22 +88,32 @@ int bind_arguments(const Parameters &parameters, PyObject *const *names, PyObjec
     }
 
     if (given > count) {
-        return raise_count(parameters, true, given);
+        return raise_count(descriptor, true, given);
     }
     // A required parameter missing from the keywords reports how many were
     // filled before it, as if the call had stopped there.
-    for (Py_ssize_t i = 0; i < parameters.required; ++i) {
+    for (Py_ssize_t i = 0; i < descriptor.required; ++i) {
         if (values[i] == nullptr) {
-            return raise_count(parameters, false, i);
+            return raise_count(descriptor, false, i);
         }
     }
-    for (Py_ssize_t i = parameters.required; i < count; ++i) {
+    for (Py_ssize_t i = descriptor.required; i < count; ++i) {
         if (values[i] == nullptr) {
             values[i] = Py_None;
         }
     }
 
-    if (parameters.has_index && !PyLong_CheckExact(values[1])) {
+    return 0;
+}
+
+int bind_indexed_arguments(const capi::FunctionDescriptor &descriptor, PyObject *const *names,
+                           PyObject *const *args, size_t nargsf, PyObject *kwnames,
+                           PyObject **values)
+{
+    if (bind_arguments(descriptor, names, args, nargsf, kwnames, values) < 0) {
+        return -1;
+    }
+    if (!PyLong_CheckExact(values[1])) {
         PyErr_Format(PyExc_TypeError, messages.incorrect_type, "index", PyLong_Type.tp_name,
                      Py_TYPE(values[1])->tp_name);
         return -1;

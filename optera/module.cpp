@@ -6,8 +6,9 @@
 // that fails leaves that state as it found it, so the next import runs the
 // whole sequence again.
 #include "capi/export_table.hpp"
+#include "capi/function_object.hpp"
 #include "capi/ref.hpp"
-#include "optera/function.hpp"
+#include "optera/arguments.hpp"
 #include "optera/recognizers.hpp"
 #include "optera/state.hpp"
 
@@ -35,48 +36,77 @@ namespace {
 
 constexpr const char species_id_annotation[] = "Optional[tuple[int, int]]";
 constexpr const char team_annotation[] = "Iterator[Optional[tuple[int, int]]]";
+constexpr const char repr_format[] = "<function %U>";
+
+using capi::FunctionDescriptor;
 
 constexpr FunctionDescriptor ally_pokemon_for_selection = {
-    {"recognize_ally_pokemon_for_selection", 2, 2, true, true, {"image", "index", nullptr}},
+    "recognize_ally_pokemon_for_selection", 2, 2,
+    {"image", "index", nullptr},
     {"MatLike", "int", nullptr},
     species_id_annotation,
+    bind_indexed_arguments,
     [](PyObject *const *values) {
         return recognize_ally_pokemon_for_selection_impl(values[0], values[1]);
     },
+    repr_format,
 };
 
 constexpr FunctionDescriptor ally_team_for_selection = {
-    {"recognize_ally_team_for_selection", 2, 1, false, false, {"image", "map_func", nullptr}},
+    "recognize_ally_team_for_selection", 2, 1,
+    {"image", "map_func", nullptr},
     {"MatLike", "Optional[MapFunc]", nullptr},
     team_annotation,
+    bind_arguments,
     [](PyObject *const *values) {
         return recognize_ally_team_for_selection_impl(values[0], values[1]);
     },
+    repr_format,
 };
 
 constexpr FunctionDescriptor ally_pokemon_for_command = {
-    {"recognize_ally_pokemon_for_command", 3, 2, false, true,
-     {"image", "index", "preferred_ids"}},
+    "recognize_ally_pokemon_for_command", 3, 2,
+    {"image", "index", "preferred_ids"},
     {"MatLike", "int", "Optional[Iterable[int]]"},
     species_id_annotation,
+    bind_indexed_arguments,
     [](PyObject *const *values) {
         return recognize_ally_pokemon_for_command_impl(values[0], values[1], values[2]);
     },
+    repr_format,
 };
 
 constexpr FunctionDescriptor opponent_pokemon = {
-    {"recognize_opponent_pokemon", 2, 2, true, true, {"image", "index", nullptr}},
+    "recognize_opponent_pokemon", 2, 2,
+    {"image", "index", nullptr},
     {"MatLike", "int", nullptr},
     species_id_annotation,
+    bind_indexed_arguments,
     [](PyObject *const *values) { return recognize_opponent_pokemon_impl(values[0], values[1]); },
+    repr_format,
 };
 
 constexpr FunctionDescriptor opponent_team = {
-    {"recognize_opponent_team", 2, 1, false, false, {"image", "map_func", nullptr}},
+    "recognize_opponent_team", 2, 1,
+    {"image", "map_func", nullptr},
     {"MatLike", "Optional[MapFunc]", nullptr},
     team_annotation,
+    bind_arguments,
     [](PyObject *const *values) { return recognize_opponent_team_impl(values[0], values[1]); },
+    repr_format,
 };
+
+// The type of the five, made once per process and never released: every
+// function object holds it.
+PyObject *function_type = nullptr;
+
+int prepare_function_type()
+{
+    if (function_type == nullptr) {
+        function_type = capi::new_function_type("tamrio.optera.function", true);
+    }
+    return function_type == nullptr ? -1 : 0;
+}
 
 // --- Load steps ---------------------------------------------------------------
 
@@ -354,9 +384,8 @@ int bind_map_func(PyObject *globals)
 int add_functions(PyObject *globals, std::initializer_list<const FunctionDescriptor *> descriptors)
 {
     for (const FunctionDescriptor *descriptor : descriptors) {
-        Ref function(new_function(*descriptor, globals));
-        if (!function || PyDict_SetItemString(globals, descriptor->parameters.function_name,
-                                              function.get()) < 0) {
+        Ref function(capi::new_function(function_type, *descriptor, globals));
+        if (!function || PyDict_SetItemString(globals, descriptor->name, function.get()) < 0) {
             return -1;
         }
     }

@@ -1,8 +1,9 @@
 // The module tamrio.repos: its process-wide state and its initialisation.
 #include "capi/export_table.hpp"
+#include "capi/function_object.hpp"
 #include "capi/ref.hpp"
 #include "repos/access.hpp"
-#include "repos/annotated_function.hpp"
+#include "repos/arguments.hpp"
 #include "repos/load.hpp"
 #include "repos/state.hpp"
 
@@ -16,6 +17,18 @@ namespace {
 PyModuleDef repos_module = {
     PyModuleDef_HEAD_INIT, "repos", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+constexpr capi::FunctionDescriptor try_load_descriptor = {
+    "_try_load", 0, 0, {}, {},
+    "tuple[dict[str, MatLike], bool]",
+    bind_no_arguments,
+    [](PyObject *const *) { return try_load(); },
+    "<built-in function %U>",
+};
+
+// The type of `_try_load`, made once per process and never released: the
+// function holds it, and a retried import makes the function again.
+PyObject *function_type = nullptr;
 
 bool intern_names()
 {
@@ -93,9 +106,14 @@ PyObject *initialise()
         !import_attribute(module.get(), "cv2.typing", "MatLike")) {
         return nullptr;
     }
-    Ref try_load_function(new_annotated_function("_try_load", try_load,
-                                                 PyModule_GetDict(module.get()),
-                                                 "tuple[dict[str, MatLike], bool]"));
+    if (function_type == nullptr) {
+        function_type = capi::new_function_type("tamrio.repos.annotated_function", false);
+        if (function_type == nullptr) {
+            return nullptr;
+        }
+    }
+    Ref try_load_function(
+        capi::new_function(function_type, try_load_descriptor, PyModule_GetDict(module.get())));
     if (!try_load_function ||
         PyModule_AddObjectRef(module.get(), "_try_load", try_load_function.get()) < 0) {
         return nullptr;

@@ -30,16 +30,12 @@ sys.modules["tamrio.resources"] = _test_resources
 # get(key) and iterate(prefix) through their function pointers, dat() reads
 # the _DAT slot through its address.
 CAPSULES = """
-import ctypes
+import capsules
 import tamrio.repos as repos
-_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_pointer.restype = ctypes.c_void_p
-_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_function = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)
-get = _function(_pointer(repos.__pyx_capi__["get"], b"PyObject *(PyObject *)"))
-iterate = _function(_pointer(repos.__pyx_capi__["iterate"], b"PyObject *(PyObject *)"))
-_slot = ctypes.cast(_pointer(repos.__pyx_capi__["_DAT"], b"PyObject *"),
-                    ctypes.POINTER(ctypes.py_object))
+get = capsules.c_function(repos.__pyx_capi__["get"], capsules.OBJECT, b"PyObject *(PyObject *)")
+iterate = capsules.c_function(repos.__pyx_capi__["iterate"], capsules.OBJECT,
+                              b"PyObject *(PyObject *)")
+_slot = capsules.variable_slot(repos.__pyx_capi__["_DAT"])
 def dat():
     return _slot[0]
 """

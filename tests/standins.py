@@ -7,24 +7,34 @@ modules. Use them in a subprocess: they replace the package's modules in
 sys.modules for the rest of the process.
 """
 
-import ctypes
+import importlib.abc
+import importlib.machinery
 import sys
 import types
 
 import tamrio
+from capsules import capsule_pointer
 from tamrio import _testing_scripted_capi as scripted
 
-_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_get_pointer.restype = ctypes.c_void_p
-_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_get_name = ctypes.pythonapi.PyCapsule_GetName
-_get_name.restype = ctypes.c_char_p
-_get_name.argtypes = [ctypes.py_object]
 
+def intercept_import(name, run):
+    """Makes the next imports of name run run(module) in place of the real
+    module's code, through a finder put first on sys.meta_path; returns it."""
 
-def capsule_pointer(capsule):
-    """The address a capsule holds, whatever its name."""
-    return _get_pointer(capsule, _get_name(capsule))
+    class Intercepting(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+        def find_spec(self, fullname, path, target=None):
+            if fullname == name:
+                return importlib.machinery.ModuleSpec(fullname, self)
+
+        def create_module(self, spec):
+            return None
+
+        def exec_module(self, module):
+            run(module)
+
+    finder = Intercepting()
+    sys.meta_path.insert(0, finder)
+    return finder
 
 
 def _install(name, table, attributes):

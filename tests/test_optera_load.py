@@ -29,16 +29,9 @@ def import_outcome(run_python, setup):
 
 
 BROKEN_IMPORT = """
-import importlib.abc, importlib.machinery
-class Broken(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-    def find_spec(self, name, path, target=None):
-        if name == "tamrio.utils":
-            return importlib.machinery.ModuleSpec(name, self)
-    def create_module(self, spec):
-        return None
-    def exec_module(self, module):
-        raise LookupError("tamrio.utils could not start")
-sys.meta_path.insert(0, Broken())
+def fail(module):
+    raise LookupError("tamrio.utils could not start")
+standins.intercept_import("tamrio.utils", fail)
 sys.modules.pop("tamrio.utils", None)
 """
 
@@ -140,31 +133,22 @@ def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, s
 
 def test_the_module_is_registered_and_publishes_before_it_binds(run_python):
     run_python("""
-        import ctypes, importlib.abc, importlib.machinery, sys
-        import standins
+        import sys
+        import capsules, standins
 
         seen = {}
 
-        class Watching(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-            def find_spec(self, name, path, target=None):
-                if name == "tamrio.utils":
-                    return importlib.machinery.ModuleSpec(name, self)
-            def create_module(self, spec):
-                return None
-            def exec_module(self, module):
-                loading = sys.modules["tamrio.optera"]
-                get = ctypes.pythonapi.PyCapsule_GetPointer
-                get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-                seen["name"] = loading.__name__
-                seen["published"] = {
-                    name: ctypes.cast(get(capsule, b"PyObject *"), ctypes.POINTER(ctypes.py_object))[0]
-                    for name, capsule in loading.__pyx_capi__.items()}
-                seen["functions"] = hasattr(loading, "recognize_opponent_pokemon")
-                sys.meta_path.remove(self)
-                stand_in = standins.install_utils()
-                module.__pyx_capi__ = stand_in.__pyx_capi__
+        def watch(module):
+            loading = sys.modules["tamrio.optera"]
+            seen["name"] = loading.__name__
+            seen["published"] = {name: capsules.read_variable(capsule)
+                                 for name, capsule in loading.__pyx_capi__.items()}
+            seen["functions"] = hasattr(loading, "recognize_opponent_pokemon")
+            sys.meta_path.remove(watching)
+            stand_in = standins.install_utils()
+            module.__pyx_capi__ = stand_in.__pyx_capi__
 
-        sys.meta_path.insert(0, Watching())
+        watching = standins.intercept_import("tamrio.utils", watch)
         import tamrio.optera
         assert seen == {"name": "tamrio.optera", "functions": False,
                         "published": {"_BACKGROUND_MIN": None, "_BACKGROUND_MAX": None}}, seen
@@ -207,9 +191,9 @@ def test_an_existing_registry_entry_is_left_alone(run_python):
 ], ids=["binding", "body import", "bounds"])
 def test_a_failed_load_retried_after_mending_yields_a_working_module(run_python, break_it, mend_it):
     run_python(f"""
-        import ctypes, sys
+        import sys
         import numpy as np
-        import standins
+        import capsules, standins
         standins.install_utils()
         {break_it}
         try:
@@ -226,11 +210,8 @@ def test_a_failed_load_retried_after_mending_yields_a_working_module(run_python,
         import tamrio.optera as optera
         assert sys.modules["tamrio.optera"] is optera
 
-        get = ctypes.pythonapi.PyCapsule_GetPointer
-        get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
         def read(name):
-            slot = get(optera.__pyx_capi__[name], b"PyObject *")
-            return ctypes.cast(slot, ctypes.POINTER(ctypes.py_object))[0]
+            return capsules.read_variable(optera.__pyx_capi__[name])
         assert read("_BACKGROUND_MIN").tolist() == [208] * 3
         assert read("_BACKGROUND_MAX").tolist() == [240] * 3
 

@@ -2,7 +2,6 @@
 the C-level variables it publishes, and its stub."""
 
 import ast
-import ctypes
 import inspect
 import os
 import pathlib
@@ -15,6 +14,8 @@ import cv2
 import cv2.typing
 import numpy as np
 import pytest
+
+from capsules import capsule_name, read_variable
 
 optera = pytest.importorskip("tamrio.optera")
 
@@ -148,26 +149,12 @@ def test_calls_leak_no_references():
 
 # --- Published C-level variables ---------------------------------------------
 
-_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_get_pointer.restype = ctypes.c_void_p
-_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_get_name = ctypes.pythonapi.PyCapsule_GetName
-_get_name.restype = ctypes.c_char_p
-_get_name.argtypes = [ctypes.py_object]
-
-
-def read_variable(capsule):
-    """What a C importer reads through the published slot."""
-    slot = _get_pointer(capsule, b"PyObject *")
-    return ctypes.cast(slot, ctypes.POINTER(ctypes.py_object))[0]
-
-
 @pytest.mark.parametrize("name, value", [("_BACKGROUND_MIN", 208), ("_BACKGROUND_MAX", 240)])
 def test_published_background_bounds(name, value):
     table = optera.__pyx_capi__
     assert list(table) == ["_BACKGROUND_MIN", "_BACKGROUND_MAX"]
     capsule = table[name]
-    assert _get_name(capsule) == b"PyObject *"
+    assert capsule_name(capsule) == b"PyObject *"
     array = read_variable(capsule)
     assert isinstance(array, np.ndarray)
     assert array.tolist() == [value] * 3

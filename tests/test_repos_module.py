@@ -1,6 +1,5 @@
 """The module tamrio.repos: its attributes, export table and initialisation."""
 
-import ctypes
 import inspect
 import typing
 
@@ -9,6 +8,7 @@ import pytest
 
 import tamrio.repos as repos
 from bundles import CAPSULES, substitute_resources_code, write_resources_package
+from capsules import capsule_name
 from test_repos_load import ORDERED
 
 STANDARD = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
@@ -23,12 +23,9 @@ def test_host_visible_attributes():
 
 
 def test_export_table():
-    name = ctypes.pythonapi.PyCapsule_GetName
-    name.restype = ctypes.c_char_p
-    name.argtypes = [ctypes.py_object]
     table = repos.__pyx_capi__
     assert type(table) is dict
-    assert [(key, name(capsule)) for key, capsule in table.items()] == [
+    assert [(key, capsule_name(capsule)) for key, capsule in table.items()] == [
         ("_DAT", b"PyObject *"), ("get", b"PyObject *(PyObject *)"),
         ("iterate", b"PyObject *(PyObject *)")]
 
@@ -38,6 +35,8 @@ def test_try_load_shows_as_an_annotated_function():
     assert function.__name__ == function.__qualname__ == "_try_load"
     assert function.__module__ == "tamrio.repos" and function.__doc__ is None
     assert function.__annotations__ == {"return": "tuple[dict[str, MatLike], bool]"}
+    assert function.__globals__ is vars(repos) and function.__defaults__ is None
+    assert repr(function) == "<built-in function _try_load>"
     assert str(inspect.signature(function)) == "() -> 'tuple[dict[str, MatLike], bool]'"
     assert typing.get_type_hints(function) == {
         "return": tuple[dict[str, cv2.typing.MatLike], bool]}
@@ -78,20 +77,17 @@ def test_dat_is_none_until_the_load_returns(run_python, tmp_path):
     # module object that is being initialised.
     path = write_resources_package(tmp_path, ORDERED)
     run_python(substitute_resources_code(path) + """
-import ctypes, gc, importlib.resources, types
+import gc, importlib.resources, types
+import capsules
 seen = []
 real_files = importlib.resources.files
 def files(anchor):
     module, = [m for m in gc.get_objects()
                if isinstance(m, types.ModuleType) and m.__name__ == "tamrio.repos"]
-    pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    pointer.restype = ctypes.c_void_p
-    pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    slot = ctypes.cast(pointer(module.__pyx_capi__["_DAT"], b"PyObject *"),
-                       ctypes.POINTER(ctypes.py_object))
-    function = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)
-    get = function(pointer(module.__pyx_capi__["get"], b"PyObject *(PyObject *)"))
-    iterate = function(pointer(module.__pyx_capi__["iterate"], b"PyObject *(PyObject *)"))
+    table = module.__pyx_capi__
+    slot = capsules.variable_slot(table["_DAT"])
+    get = capsules.c_function(table["get"], capsules.OBJECT, b"PyObject *(PyObject *)")
+    iterate = capsules.c_function(table["iterate"], capsules.OBJECT, b"PyObject *(PyObject *)")
     seen.append(slot[0])
     walk = iterate("")
     for call in (lambda: get("a"), lambda: next(walk)):

@@ -1,25 +1,7 @@
-import ctypes
-
 import pytest
 
+from capsules import DOUBLE, INT, OBJECT, c_function, capsule_name, variable_slot
 from tamrio import _testing_scripted_capi as scripted
-
-_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_get_pointer.restype = ctypes.c_void_p
-_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_get_name = ctypes.pythonapi.PyCapsule_GetName
-_get_name.restype = ctypes.c_char_p
-_get_name.argtypes = [ctypes.py_object]
-
-# PYFUNCTYPE calls hold the interpreter lock and raise a pending exception,
-# as a C caller that tests PyErr_Occurred() would see it.
-DOUBLE = ctypes.PYFUNCTYPE(ctypes.c_double, ctypes.py_object, ctypes.py_object)
-INT = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)
-OBJECT = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)
-
-
-def c_function(capsule, prototype):
-    return prototype(_get_pointer(capsule, _get_name(capsule)))
 
 
 def test_double_function_answers_the_script_and_passes_its_exception():
@@ -32,7 +14,7 @@ def test_double_function_answers_the_script_and_passes_its_exception():
         return 0.75
 
     capsule = scripted.double_function(score)
-    assert _get_name(capsule) == b"double (PyObject *, PyObject *)"
+    assert capsule_name(capsule) == b"double (PyObject *, PyObject *)"
     call = c_function(capsule, DOUBLE)
     assert call("a", "b") == 0.75
     assert calls == [("a", "b")]
@@ -48,21 +30,20 @@ def test_int_function_answers_ints_by_value_and_the_rest_by_truth(answer, expect
 
 def test_object_function_and_variable():
     capsule = scripted.object_function(lambda prefix: [prefix])
-    assert _get_name(capsule) == b"PyObject *(PyObject *)"
+    assert capsule_name(capsule) == b"PyObject *(PyObject *)"
     assert c_function(capsule, OBJECT)("p") == ["p"]
     with pytest.raises(ZeroDivisionError):
         c_function(scripted.object_function(lambda a: 1 / 0), OBJECT)(None)
 
     held = object()
     variable = scripted.variable(held)
-    assert _get_name(variable) == b"PyObject *"
-    slot = ctypes.cast(_get_pointer(variable, b"PyObject *"), ctypes.POINTER(ctypes.py_object))
-    assert slot[0] is held
+    assert capsule_name(variable) == b"PyObject *"
+    assert variable_slot(variable)[0] is held
 
 
 def test_capsule_of_any_name_and_refusals():
-    assert _get_name(scripted.capsule(0x1000, "int (PyObject *, PyObject *)")) == b"int (PyObject *, PyObject *)"
-    assert _get_name(scripted.capsule(0x1000, None)) is None
+    assert capsule_name(scripted.capsule(0x1000, "int (PyObject *, PyObject *)")) == b"int (PyObject *, PyObject *)"
+    assert capsule_name(scripted.capsule(0x1000, None)) is None
     with pytest.raises(ValueError):
         scripted.capsule(0, "PyObject *")
     with pytest.raises(TypeError, match="expected a callable"):
@@ -86,29 +67,24 @@ def test_an_exhausted_pool_says_so(run_python):
 
 def test_standins_install_scripted_exporters(run_python):
     run_python("""
-        import ctypes, sys
-        import standins, tamrio
+        import sys
+        import capsules, standins, tamrio
 
         utils = standins.install_utils(match_template=lambda a, b: 0.25,
                                        omit=("_SELECTED_UPPER",),
                                        signatures={"is_selected_color": "long (PyObject *)"})
         assert sys.modules["tamrio.utils"] is utils is tamrio.utils
         assert sorted(utils.__pyx_capi__) == ["_SELECTED_LOWER", "is_selected_color", "match_template"]
-        get_name = ctypes.pythonapi.PyCapsule_GetName
-        get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-        assert get_name(utils.__pyx_capi__["is_selected_color"]) == b"long (PyObject *)"
-        score = ctypes.PYFUNCTYPE(ctypes.c_double, ctypes.py_object, ctypes.py_object)(
-            standins.capsule_pointer(utils.__pyx_capi__["match_template"]))
+        assert capsules.capsule_name(utils.__pyx_capi__["is_selected_color"]) == b"long (PyObject *)"
+        score = capsules.c_function(utils.__pyx_capi__["match_template"], capsules.DOUBLE)
         assert score(1, 2) == 0.25
 
         templates = {"images/a/1": 1, "images/ab/2": 2, "images/b/3": 3}
         repos = standins.install_repos(templates)
-        iterate = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)(
-            standins.capsule_pointer(repos.__pyx_capi__["iterate"]))
+        iterate = capsules.c_function(repos.__pyx_capi__["iterate"], capsules.OBJECT)
         assert list(iterate("images/a")) == [("images/a/1", 1), ("images/ab/2", 2)]
         assert list(iterate("")) == list(templates.items())
-        dat = ctypes.cast(standins.capsule_pointer(repos.__pyx_capi__["_DAT"]),
-                          ctypes.POINTER(ctypes.py_object))
+        dat = capsules.variable_slot(repos.__pyx_capi__["_DAT"])
         assert dat[0] is templates
     """)
 

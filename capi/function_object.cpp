@@ -1,11 +1,10 @@
-#include "optera/function.hpp"
+#include "capi/function_object.hpp"
 
 #include "capi/ref.hpp"
 
 #include <cassert>
-#include <cstddef>
 
-namespace tamrio::optera {
+namespace tamrio::capi {
 
 namespace {
 
@@ -13,12 +12,12 @@ struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionDescriptor *descriptor;
-    PyObject *name;                        // interned
-    PyObject *names[max_parameters];       // interned parameter names
+    PyObject *name;                   // interned
+    PyObject *names[max_parameters];  // interned parameter names
     PyObject *globals;
-    PyObject *defaults;                    // (None,) or None
-    PyObject *annotations;                 // dict of texts
-    PyObject *signature;                   // built on first request
+    PyObject *defaults;     // (None, ...) or None
+    PyObject *annotations;  // dict of texts
+    PyObject *signature;    // built on first request
 };
 
 Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self); }
@@ -29,8 +28,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     Function *function = as_function(self);
     const FunctionDescriptor &descriptor = *function->descriptor;
     PyObject *values[max_parameters];  // borrowed
-    if (bind_arguments(descriptor.parameters, function->names, args, nargsf, kwnames, values) <
-        0) {
+    if (descriptor.bind(descriptor, function->names, args, nargsf, kwnames, values) < 0) {
         return nullptr;
     }
     PyObject *result = descriptor.body(values);
@@ -75,7 +73,8 @@ void function_dealloc(PyObject *self)
 
 PyObject *function_repr(PyObject *self)
 {
-    return PyUnicode_FromFormat("<function %U>", as_function(self)->name);
+    Function *function = as_function(self);
+    return PyUnicode_FromFormat(function->descriptor->repr_format, function->name);
 }
 
 PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
@@ -103,7 +102,7 @@ PyObject *build_signature(Function *function)
     if (!kind) {
         return nullptr;
     }
-    const Py_ssize_t count = descriptor.parameters.count;
+    const Py_ssize_t count = descriptor.count;
     Ref parameters(PyList_New(count));
     if (!parameters) {
         return nullptr;
@@ -115,7 +114,7 @@ PyObject *build_signature(Function *function)
             PyDict_SetItemString(keywords.get(), "annotation", annotation.get()) < 0) {
             return nullptr;
         }
-        if (i >= descriptor.parameters.required &&
+        if (i >= descriptor.required &&
             PyDict_SetItemString(keywords.get(), "default", Py_None) < 0) {
             return nullptr;
         }
@@ -166,8 +165,6 @@ PyObject *get_signature(PyObject *self, void *)
     return Py_NewRef(function->signature);
 }
 
-// Pickled by reference, as host functions are: the name is looked up in
-// __module__ again when unpickled.
 PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->name); }
 
 PyGetSetDef function_getset[] = {
@@ -180,8 +177,12 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef function_methods[] = {
+PyMethodDef pickled_by_name_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef no_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -191,47 +192,39 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// No tp_new: only the load sequence makes these. No tp_descr_get: stored on
-// a class, a recogniser stays a plain callable, never a method. No tp_doc,
-// so __doc__ is None. __module__ comes from the type's own dotted name.
-PyType_Slot function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
-    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
-    {Py_tp_getset, function_getset},
-    {Py_tp_methods, function_methods},
-    {Py_tp_members, function_members},
-    {0, nullptr},
-};
-
-PyType_Spec function_spec = {
-    "tamrio.optera.function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
-};
-
-// Made once per process and never released: every function object holds it.
-PyObject *function_type = nullptr;
-
 }  // namespace
 
-int prepare_function_type()
+// No tp_new: only the modules' load sequences make these. No tp_descr_get:
+// stored on a class, a function stays a plain callable, never a method. No
+// tp_doc, so __doc__ is None. __module__ comes from the type's dotted name.
+PyObject *new_function_type(const char *type_name, bool pickled_by_name)
 {
-    if (function_type == nullptr) {
-        function_type = PyType_FromSpec(&function_spec);
-    }
-    return function_type == nullptr ? -1 : 0;
+    PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+        {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+        {Py_tp_getset, function_getset},
+        {Py_tp_methods, pickled_by_name ? pickled_by_name_methods : no_methods},
+        {Py_tp_members, function_members},
+        {0, nullptr},
+    };
+    // The type copies what it keeps of these two; the tables they point to are static.
+    PyType_Spec blueprint = {
+        type_name,
+        sizeof(Function),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    return PyType_FromSpec(&blueprint);
 }
 
-PyObject *new_function(const FunctionDescriptor &descriptor, PyObject *globals)
+PyObject *new_function(PyObject *type, const FunctionDescriptor &descriptor, PyObject *globals)
 {
-    Function *function =
-        PyObject_GC_New(Function, reinterpret_cast<PyTypeObject *>(function_type));
+    Function *function = PyObject_GC_New(Function, reinterpret_cast<PyTypeObject *>(type));
     if (function == nullptr) {
         return nullptr;
     }
@@ -247,8 +240,7 @@ PyObject *new_function(const FunctionDescriptor &descriptor, PyObject *globals)
     function->signature = nullptr;
     Ref self(reinterpret_cast<PyObject *>(function));
 
-    const Parameters &parameters = descriptor.parameters;
-    function->name = PyUnicode_InternFromString(parameters.function_name);
+    function->name = PyUnicode_InternFromString(descriptor.name);
     if (function->name == nullptr) {
         return nullptr;
     }
@@ -256,8 +248,8 @@ PyObject *new_function(const FunctionDescriptor &descriptor, PyObject *globals)
     if (!annotations) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < parameters.count; ++i) {
-        function->names[i] = PyUnicode_InternFromString(parameters.names[i]);
+    for (Py_ssize_t i = 0; i < descriptor.count; ++i) {
+        function->names[i] = PyUnicode_InternFromString(descriptor.parameters[i]);
         if (function->names[i] == nullptr) {
             return nullptr;
         }
@@ -271,12 +263,13 @@ PyObject *new_function(const FunctionDescriptor &descriptor, PyObject *globals)
         return nullptr;
     }
     function->annotations = annotations.release();
-    if (parameters.required < parameters.count) {
-        function->defaults = PyTuple_New(parameters.count - parameters.required);
+    const Py_ssize_t optional = descriptor.count - descriptor.required;
+    if (optional > 0) {
+        function->defaults = PyTuple_New(optional);
         if (function->defaults == nullptr) {
             return nullptr;
         }
-        for (Py_ssize_t i = 0; i < parameters.count - parameters.required; ++i) {
+        for (Py_ssize_t i = 0; i < optional; ++i) {
             PyTuple_SET_ITEM(function->defaults, i, Py_NewRef(Py_None));
         }
     }
@@ -287,4 +280,4 @@ PyObject *new_function(const FunctionDescriptor &descriptor, PyObject *globals)
     return self.release();
 }
 
-}  // namespace tamrio::optera
+}  // namespace tamrio::capi
