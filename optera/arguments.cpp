@@ -67,20 +67,19 @@ int bind_arguments(const capi::FunctionDescriptor &descriptor, PyObject *const *
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
             PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);  // borrowed
             if (!PyUnicode_Check(keyword)) {
-                PyErr_Format(PyExc_TypeError, messages.keyword_not_text,
-                             descriptor.name);
+                PyErr_Format(PyExc_TypeError, messages.keyword_not_text, descriptor.name);
                 return -1;
             }
             Py_ssize_t at = find_parameter(names, count, keyword);
             if (at < 0) {
-                PyErr_Format(PyExc_TypeError, messages.unexpected_keyword,
-                             descriptor.name, keyword);
+                PyErr_Format(PyExc_TypeError, messages.unexpected_keyword, descriptor.name,
+                             keyword);
                 return -1;
             }
             // Filled by position, or named twice by a C caller's kwnames.
             if (values[at] != nullptr) {
-                PyErr_Format(PyExc_TypeError, messages.multiple_values,
-                             descriptor.name, keyword);
+                PyErr_Format(PyExc_TypeError, messages.multiple_values, descriptor.name,
+                             keyword);
                 return -1;
             }
             values[at] = keyword_values[k];
