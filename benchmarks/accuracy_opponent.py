@@ -28,7 +28,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     species = samples.species_set(count=args.species, two_forms=args.two_forms, seed=0)
-    optera = world.load(world.opponent_files(species))
+    optera = world.load(world.write_bundle(world.opponent_files(species)))
     spread = collections.Counter(samples.category(sid) for sid in species)
     print(f"{len(species)} species ids over the categories: "
           + ", ".join(f"{c} {spread[c]}" for c in samples.CATEGORIES))

@@ -37,11 +37,16 @@ def opponent_files(species, seed=0):
     return files
 
 
-def load(files):
-    """Makes the bundle of files tamrio.resources, imports tamrio.optera and
-    returns it; the bundle's folder lives as long as the process."""
-    folder = tempfile.mkdtemp(prefix="tamrio-bench-")
-    path = bundles.write_resources_package(folder, files)
+def write_bundle(files):
+    """Packs files into a stand-in tamrio.resources package in a new
+    temporary folder (left in place for the process and its children) and
+    returns the folder."""
+    return bundles.write_resources_package(tempfile.mkdtemp(prefix="tamrio-bench-"), files)
+
+
+def load(path):
+    """Makes the package under path tamrio.resources, imports tamrio.optera
+    and returns it."""
     exec(bundles.substitute_resources_code(path), {})
     import tamrio.optera
     import tamrio.repos
