@@ -502,7 +502,8 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
         double direct = static_cast<double>(positions) * inner_rows * kernel_stride *
                         (weighted ? 2.0 : 1.0);
         double transform = spectral_size(rows, cols);
-        spectral = direct > transform * (weighted ? 800.0 : 600.0);
+        // (The plain kernel sums about a tenth as fast as the vectorised one.)
+        spectral = direct > transform * (weighted ? 800.0 : 600.0) / (settings.vectorised ? 1 : 10);
     }
 
     double best = -2.0;
