@@ -12,6 +12,7 @@ from tamrio import utils
 
 FLOOR_AREA = 1024
 FLOOR_PIXELS = 256
+FLOOR_SPREAD = 64
 
 
 def twin(first, second):
@@ -29,11 +30,21 @@ def twin(first, second):
     def channel_count(image):
         return 1 if image.ndim == 2 or image.shape[2] == 1 else 3
 
+    def spread(colour, weight):
+        """Pixels the image's variance is spread over: (sum a)^2 / sum a^2
+        of the samples' shares a = w (x - m)^2, per channel."""
+        w = np.broadcast_to(weight[:, :, None], colour.shape)
+        mean = (w * colour).sum() / w.sum() if w.sum() > 0 else 0.0
+        shares = w * (colour - mean) ** 2
+        squares = (shares ** 2).sum()
+        return shares.sum() ** 2 / squares / colour.shape[2] if squares > 0 else 0.0
+
     if 0 in first.shape[:2] or 0 in second.shape[:2]:
         return 0.0
     channels = max(channel_count(first), channel_count(second))
     a, wa = split(first, channels)
     b, wb = split(second, channels)
+    least_spread = min(spread(a, wa), spread(b, wb))
     rows, cols = min(a.shape[0], b.shape[0]), min(a.shape[1], b.shape[1])
     best = -np.inf
     for dy in range(abs(a.shape[0] - b.shape[0]) + 1):
@@ -54,7 +65,8 @@ def twin(first, second):
                 r = 0.0
             else:
                 r = (w3 * (x - mx) * (y - my)).sum() / np.sqrt(vx * vy)
-                r *= min(1.0, rows * cols / FLOOR_AREA, w.sum() / FLOOR_PIXELS)
+                r *= min(1.0, rows * cols / FLOOR_AREA, w.sum() / FLOOR_PIXELS,
+                         least_spread / FLOOR_SPREAD)
             best = max(best, r)
     return float(best)
 
@@ -248,6 +260,20 @@ def test_specks_below_the_floor_score_low():
     specks[1:3, 2:4] = (40, 30, 200)
     specks[3:5, 40:42] = (20, 20, 20)
     assert utils.match_template(template, specks) < 0.5
+    # Specks over a larger crop: its variance sits in a dozen pixels.
+    wide = np.full((40, 41, 3), 255, np.uint8)
+    for y, x in ((3, 5), (20, 30), (35, 12)):
+        wide[y:y + 2, x:x + 2] = (30, 30, 60)
+    for candidate in (template, template[:, :, ::-1].copy()):
+        assert utils.match_template(candidate, wide) < 0.5
+        assert utils.match_template(candidate, wide) == pytest.approx(twin(candidate, wide),
+                                                                      abs=1e-4)
+    # The same when the speckled crop is the larger image.
+    large = np.full((56, 70, 3), 255, np.uint8)
+    for y, x in ((3, 5), (30, 60), (50, 12), (20, 33)):
+        large[y:y + 2, x:x + 2] = (30, 30, 60)
+    assert utils.match_template(large, template) < 0.5
+    assert utils.match_template(large, template) == pytest.approx(twin(large, template), abs=1e-4)
     # An alpha template with few opaque pixels is damped by their count too.
     sparse = np.zeros((40, 40, 4), np.uint8)
     sparse[5:15, 5:15] = (200, 100, 50, 255)

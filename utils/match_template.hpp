@@ -32,8 +32,12 @@
 //   deviations below half a sample step squared) scores 0.0: a flat region
 //   correlates with nothing.
 // - A coefficient over a handful of pixels means little: it is scaled by
-//   the smaller of area / floor_area (area: the overlap's rows x columns)
-//   and pixels / floor_pixels (pixels counted by weight), where below 1. A few specks left in an empty ally slot
+//   the smallest of area / floor_area (area: the overlap's rows x columns),
+//   pixels / floor_pixels (pixels counted by weight) and spread /
+//   floor_spread, where below 1. An image's spread is the number of pixels
+//   its variance is spread over, the participation ratio (sum a)^2 / sum a^2
+//   of its samples' shares a = w (x - m)^2 (over the whole image, per
+//   channel); the smaller of the two images' counts. A few specks left in an empty ally slot
 //   make a small, mostly white crop (painted so by the background removal),
 //   which a white-backed template otherwise matches well; icons and scaled
 //   opponent templates are larger than the floors.
@@ -50,6 +54,7 @@ namespace tamrio::utils {
 
 inline constexpr double floor_area = 1024.0;
 inline constexpr double floor_pixels = 256.0;
+inline constexpr double floor_spread = 64.0;
 
 enum class ScoreStatus { ok, no_memory };
 
