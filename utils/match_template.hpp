@@ -37,6 +37,9 @@
 //   make a small, mostly white crop (painted so by the background removal),
 //   which a white-backed template otherwise matches well; icons and scaled
 //   opponent templates are larger than the floors.
+// - An opaque image with fewer than 256 pixels that are not pure white (a
+//   few specks on the white of a cleaned, empty ally slot) scores 0.0, and
+//   up to 512 such pixels its score is scaled in proportion (content.hpp).
 // - Images that do not nest (one is taller, the other wider) are compared
 //   over the overlap of the shorter height and the narrower width, each
 //   image sliding along the axis where it is the larger.
