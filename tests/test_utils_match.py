@@ -13,10 +13,16 @@ from tamrio import utils
 FLOOR_AREA = 1024
 FLOOR_PIXELS = 256
 FLOOR_SPREAD = 64
+CONTENT_FLOOR = 256
 
 
 def twin(first, second):
-    """The score written out plainly: one weighted correlation per position."""
+    """The score written out plainly."""
+    return correlation_twin(first, second) * content_factor(first, second)
+
+
+def correlation_twin(first, second):
+    """The score before the content floor: one weighted correlation per position."""
     def split(image, channels):
         image = np.asarray(image)
         if image.ndim == 2:
@@ -69,6 +75,17 @@ def twin(first, second):
                          least_spread / FLOOR_SPREAD)
             best = max(best, r)
     return float(best)
+
+
+def content_factor(*images):
+    """The content floor: opaque images need 256 pixels that are not pure white."""
+    content = 2 * CONTENT_FLOOR
+    for image in map(np.asarray, images):
+        if image.ndim == 3 and image.shape[2] == 4:
+            continue
+        not_white = image != 255 if image.ndim == 2 else (image != 255).any(axis=2)
+        content = min(content, int(not_white.sum()))
+    return min(1.0, max(0.0, (content - CONTENT_FLOOR) / CONTENT_FLOOR))
 
 
 def opencv(image, template):
@@ -249,7 +266,7 @@ def test_specks_below_the_floor_score_low():
     template[template.sum(axis=2) == 0] = 255
     # A patch cut out of the template itself correlates perfectly...
     speck = template[20:26, 18:24].copy()
-    assert twin(template, speck) == pytest.approx(36 / FLOOR_AREA, abs=1e-4)
+    assert correlation_twin(template, speck) == pytest.approx(36 / FLOOR_AREA, abs=1e-4)
     # ...but a handful of pixels means little.
     assert utils.match_template(template, speck) < 0.5
     for side in range(1, 33, 3):
@@ -280,6 +297,27 @@ def test_specks_below_the_floor_score_low():
     sparse[8:12, 8:12, :3] = 10
     slot = on_background(sparse, (60, 60, 3), (7, 9))
     assert utils.match_template(slot, sparse) == pytest.approx(100 / FLOOR_PIXELS, abs=0.02)
+
+
+def test_specks_spread_over_an_empty_slot_score_zero():
+    template = sprite(6, 50, alpha=False)
+    template[template.sum(axis=2) == 0] = 255
+    rng = np.random.default_rng(3)
+    # What background removal leaves of an empty slot on a noisy capture:
+    # specks over the whole icon region, so the crop is large and mostly white.
+    icon = np.full((62, 147, 3), 255, np.uint8)
+    rows, cols = rng.integers(0, 62, 170), rng.integers(0, 147, 170)
+    icon[rows, cols] = rng.integers(0, 256, (170, 3))
+    assert np.count_nonzero((icon != 255).any(axis=2)) < CONTENT_FLOOR
+    assert utils.match_template(template, icon) == 0.0
+    assert utils.match_template(icon, template) == 0.0
+    # Between one and two floors of content the score is scaled in proportion.
+    icon = np.full_like(template, 255)
+    icon[15:35, 15:35] = template[15:35, 15:35]
+    content = np.count_nonzero((icon != 255).any(axis=2))
+    assert CONTENT_FLOOR < content < 2 * CONTENT_FLOOR
+    assert content_factor(template, icon) == pytest.approx((content - CONTENT_FLOOR) / CONTENT_FLOOR)
+    assert 0.0 < utils.match_template(template, icon) == pytest.approx(twin(template, icon), abs=1e-4)
 
 
 def test_scores_are_finite_on_awkward_inputs():

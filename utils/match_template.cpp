@@ -1,5 +1,7 @@
 #include "utils/match_template.hpp"
 
+#include "utils/content.hpp"
+
 #include "utils/fft.hpp"
 #include "utils/spectral.hpp"
 
@@ -761,6 +763,10 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
     if (a.empty() || b.empty()) {
         return ScoreStatus::ok;
     }
+    const double content = content_factor(a, b);
+    if (content == 0.0) {
+        return ScoreStatus::ok;
+    }
     const int channels = a.channels == 1 && b.channels == 1 ? 1 : 3;
     try {
         // The correlation path searches an opaque outer image; of two images
@@ -792,6 +798,7 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         score = -1.0;
         return ScoreStatus::no_memory;
     }
+    score *= content;
     return ScoreStatus::ok;
 }
 
