@@ -160,6 +160,26 @@ def report(side, condition, slots, ids, scores, order, siblings, templates=None)
         print("  recoloured sibling: " + "; ".join(pairs))
 
 
+def speck_icons(count=120, seed=0):
+    """Empty selection slots with a few specks of foreground left: the
+    cleaned icons an empty slot can give (a small, mostly white crop)."""
+    screen, _ = samples.selection_screen([None] * 6, seed=5)
+    rng = np.random.default_rng(seed)
+    icons = []
+    while len(icons) < count:
+        i = len(icons) % 6
+        r0, r1, c0, c1 = samples.selection_icon_region(i)
+        region = screen[r0:r1, c0:c1].copy()
+        rows, cols = rng.integers(2, r1 - r0), rng.integers(2, c1 - c0 - 4)
+        for _ in range(rng.integers(1, 8)):
+            y, x = rng.integers(0, rows), rng.integers(0, cols)
+            region[y:y + rng.integers(1, 4), x:x + rng.integers(1, 4)] = rng.integers(0, 256, 3)
+        icon = samples.clean_icon(region, screen[samples.selection_sample(i)])
+        if icon.size:
+            icons.append(icon)
+    return icons
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--count", type=int, default=200)
@@ -183,6 +203,12 @@ def main(argv=None):
             ids, scores = score_all(slots, templates,
                                     lambda icon, t: utils.match_template(t, icon), args.threads)
             report("ally", condition, slots, ids, scores, None, siblings)
+            if damage is None:
+                icons = speck_icons()
+                best = [max(utils.match_template(t, icon) for t in templates.values())
+                        for icon in icons]
+                print(f"specks in an empty slot ({len(icons)} crops, best template each): "
+                      f"{percentiles(best)}; above 0.5: {sum(b > 0.5 for b in best)}")
         if args.side in ("opponent", "both"):
             templates = {sid: [cv2.resize(samples.opponent_template(sid), None, fx=s, fy=s)
                                for s in samples.OPPONENT_SCALES] for sid in species}

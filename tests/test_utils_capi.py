@@ -59,8 +59,8 @@ def test_bound_slots_hold_the_module_arrays(name, values):
 
 def test_match_template_through_the_c_pointer():
     rng = np.random.default_rng(1)
-    image = rng.integers(0, 256, (30, 40, 3), dtype=np.uint8)
-    template = image[4:20, 6:30]
+    image = rng.integers(0, 256, (50, 60, 3), dtype=np.uint8)
+    template = image[4:40, 6:50]
     match = c_match_template()
     assert match(image, template) == utils.match_template(image, template)
     assert match(template, image) > 0.99

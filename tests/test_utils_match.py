@@ -10,11 +10,19 @@ import pytest
 
 from tamrio import utils
 
+FLOOR_AREA = 1024
 FLOOR_PIXELS = 256
+FLOOR_SPREAD = 64
+CONTENT_FLOOR = 256
 
 
 def twin(first, second):
-    """The score written out plainly: one weighted correlation per position."""
+    """The score written out plainly."""
+    return correlation_twin(first, second) * content_factor(first, second)
+
+
+def correlation_twin(first, second):
+    """The score before the content floor: one weighted correlation per position."""
     def split(image, channels):
         image = np.asarray(image)
         if image.ndim == 2:
@@ -28,11 +36,21 @@ def twin(first, second):
     def channel_count(image):
         return 1 if image.ndim == 2 or image.shape[2] == 1 else 3
 
+    def spread(colour, weight):
+        """Pixels the image's variance is spread over: (sum a)^2 / sum a^2
+        of the samples' shares a = w (x - m)^2, per channel."""
+        w = np.broadcast_to(weight[:, :, None], colour.shape)
+        mean = (w * colour).sum() / w.sum() if w.sum() > 0 else 0.0
+        shares = w * (colour - mean) ** 2
+        squares = (shares ** 2).sum()
+        return shares.sum() ** 2 / squares / colour.shape[2] if squares > 0 else 0.0
+
     if 0 in first.shape[:2] or 0 in second.shape[:2]:
         return 0.0
     channels = max(channel_count(first), channel_count(second))
     a, wa = split(first, channels)
     b, wb = split(second, channels)
+    least_spread = min(spread(a, wa), spread(b, wb))
     rows, cols = min(a.shape[0], b.shape[0]), min(a.shape[1], b.shape[1])
     best = -np.inf
     for dy in range(abs(a.shape[0] - b.shape[0]) + 1):
@@ -53,9 +71,21 @@ def twin(first, second):
                 r = 0.0
             else:
                 r = (w3 * (x - mx) * (y - my)).sum() / np.sqrt(vx * vy)
-                r *= min(1.0, w.sum() / FLOOR_PIXELS)
+                r *= min(1.0, rows * cols / FLOOR_AREA, w.sum() / FLOOR_PIXELS,
+                         least_spread / FLOOR_SPREAD)
             best = max(best, r)
     return float(best)
+
+
+def content_factor(*images):
+    """The content floor: opaque images need 256 pixels that are not pure white."""
+    content = 2 * CONTENT_FLOOR
+    for image in map(np.asarray, images):
+        if image.ndim == 3 and image.shape[2] == 4:
+            continue
+        not_white = image != 255 if image.ndim == 2 else (image != 255).any(axis=2)
+        content = min(content, int(not_white.sum()))
+    return min(1.0, max(0.0, (content - CONTENT_FLOOR) / CONTENT_FLOOR))
 
 
 def opencv(image, template):
@@ -106,8 +136,8 @@ def random_image(shape):
 # --- OpenCV where the definitions coincide ---------------------------------
 
 @pytest.mark.parametrize("image_shape, template_shape", [
-    ((40, 50), (20, 25)),
-    ((30, 30), (30, 30)),
+    ((40, 50), (32, 35)),
+    ((34, 34), (34, 34)),
     ((62, 147), (50, 55)),
     ((40, 52, 3), (36, 41, 3)),
     ((90, 102, 3), (77, 77, 3)),
@@ -190,7 +220,7 @@ def test_alpha_weighs_pixels_and_ignores_transparent_ones():
 # --- scoring rules -----------------------------------------------------------
 
 def test_identical_images_score_one():
-    for image in (sprite(1, 50, alpha=False), sprite(2, 50), random_image((9, 31))):
+    for image in (sprite(1, 50, alpha=False), sprite(2, 50), random_image((20, 60))):
         assert utils.match_template(image, image) >= 0.99
 
 
@@ -236,12 +266,58 @@ def test_specks_below_the_floor_score_low():
     template[template.sum(axis=2) == 0] = 255
     # A patch cut out of the template itself correlates perfectly...
     speck = template[20:26, 18:24].copy()
-    assert twin(template, speck) == pytest.approx(36 / FLOOR_PIXELS, abs=1e-4)
+    assert correlation_twin(template, speck) == pytest.approx(36 / FLOOR_AREA, abs=1e-4)
     # ...but a handful of pixels means little.
     assert utils.match_template(template, speck) < 0.5
-    for side in range(1, 17):
+    for side in range(1, 33, 3):
         patch = template[10:10 + side, 12:12 + side]
-        assert utils.match_template(template, patch) <= side * side / FLOOR_PIXELS + 1e-9
+        assert utils.match_template(template, patch) <= side * side / FLOOR_AREA + 1e-9
+    # A few specks spread over an empty slot: a small, mostly white crop.
+    specks = np.full((6, 44, 3), 255, np.uint8)
+    specks[1:3, 2:4] = (40, 30, 200)
+    specks[3:5, 40:42] = (20, 20, 20)
+    assert utils.match_template(template, specks) < 0.5
+    # Specks over a larger crop: its variance sits in a dozen pixels.
+    wide = np.full((40, 41, 3), 255, np.uint8)
+    for y, x in ((3, 5), (20, 30), (35, 12)):
+        wide[y:y + 2, x:x + 2] = (30, 30, 60)
+    for candidate in (template, template[:, :, ::-1].copy()):
+        assert utils.match_template(candidate, wide) < 0.5
+        assert utils.match_template(candidate, wide) == pytest.approx(twin(candidate, wide),
+                                                                      abs=1e-4)
+    # The same when the speckled crop is the larger image.
+    large = np.full((56, 70, 3), 255, np.uint8)
+    for y, x in ((3, 5), (30, 60), (50, 12), (20, 33)):
+        large[y:y + 2, x:x + 2] = (30, 30, 60)
+    assert utils.match_template(large, template) < 0.5
+    assert utils.match_template(large, template) == pytest.approx(twin(large, template), abs=1e-4)
+    # An alpha template with few opaque pixels is damped by their count too.
+    sparse = np.zeros((40, 40, 4), np.uint8)
+    sparse[5:15, 5:15] = (200, 100, 50, 255)
+    sparse[8:12, 8:12, :3] = 10
+    slot = on_background(sparse, (60, 60, 3), (7, 9))
+    assert utils.match_template(slot, sparse) == pytest.approx(100 / FLOOR_PIXELS, abs=0.02)
+
+
+def test_specks_spread_over_an_empty_slot_score_zero():
+    template = sprite(6, 50, alpha=False)
+    template[template.sum(axis=2) == 0] = 255
+    rng = np.random.default_rng(3)
+    # What background removal leaves of an empty slot on a noisy capture:
+    # specks over the whole icon region, so the crop is large and mostly white.
+    icon = np.full((62, 147, 3), 255, np.uint8)
+    rows, cols = rng.integers(0, 62, 170), rng.integers(0, 147, 170)
+    icon[rows, cols] = rng.integers(0, 256, (170, 3))
+    assert np.count_nonzero((icon != 255).any(axis=2)) < CONTENT_FLOOR
+    assert utils.match_template(template, icon) == 0.0
+    assert utils.match_template(icon, template) == 0.0
+    # Between one and two floors of content the score is scaled in proportion.
+    icon = np.full_like(template, 255)
+    icon[15:35, 15:35] = template[15:35, 15:35]
+    content = np.count_nonzero((icon != 255).any(axis=2))
+    assert CONTENT_FLOOR < content < 2 * CONTENT_FLOOR
+    assert content_factor(template, icon) == pytest.approx((content - CONTENT_FLOOR) / CONTENT_FLOOR)
+    assert 0.0 < utils.match_template(template, icon) == pytest.approx(twin(template, icon), abs=1e-4)
 
 
 def test_scores_are_finite_on_awkward_inputs():

@@ -11,12 +11,12 @@ namespace tamrio::utils {
 
 int fft_length(int n)
 {
-    int best = 1;
+    long long best = 1;
     while (best < n) {
         best *= 2;
     }
-    for (int three = 1; three < 2 * n; three *= 3) {
-        int length = three;
+    for (long long three = 1; three < 2LL * n; three *= 3) {
+        long long length = three;
         while (length < n) {
             length *= 2;
         }
@@ -24,7 +24,7 @@ int fft_length(int n)
             best = length;
         }
     }
-    return best;
+    return static_cast<int>(best);
 }
 
 void make_fft_plan(int n, FftPlan &plan)

@@ -1,5 +1,7 @@
 #include "utils/match_template.hpp"
 
+#include "utils/content.hpp"
+
 #include "utils/fft.hpp"
 #include "utils/spectral.hpp"
 
@@ -31,9 +33,116 @@ struct Sums {
     double cross = 0;
 };
 
+// The factor of the floors for an overlap of area pixels, pixels of them
+// counted by weight, between images whose variance is spread over spread
+// pixels (the fewer of the two): the smallest of area / floor_area, pixels
+// / floor_pixels and spread / floor_spread, at most 1.
+double floor_factor(double area, double pixels, double spread)
+{
+    double factor = area < floor_area ? area / floor_area : 1.0;
+    double weighted = pixels < floor_pixels ? pixels / floor_pixels : 1.0;
+    double spread_factor = spread < floor_spread ? spread / floor_spread : 1.0;
+    factor = weighted < factor ? weighted : factor;
+    return spread_factor < factor ? spread_factor : factor;
+}
+
+// How many pixels an image's variance is spread over: the participation
+// ratio (sum a)^2 / sum a^2 of the samples' shares a = w (x - m)^2 of it,
+// per channel, from histograms of the samples (h1: their weights, h2:
+// their squared weights). 0 for a flat image.
+double spread_from_histograms(const double *h1, const double *h2, int channels)
+{
+    double total = 0, sum = 0;
+    for (int v = 0; v < 256; ++v) {
+        total += h1[v];
+        sum += h1[v] * v;
+    }
+    if (!(total > 0)) {
+        return 0.0;
+    }
+    const double mean = sum / total;
+    double shares = 0, squares = 0;
+    for (int v = 0; v < 256; ++v) {
+        const double d = (v - mean) * (v - mean);
+        shares += h1[v] * d;
+        squares += h2[v] * d * d;
+    }
+    return squares > 0 ? shares * shares / squares / channels : 0.0;
+}
+
+// The spread of an image's colour samples (a one-channel image's sample
+// standing for each of channels), weighted by alpha where it has it.
+double image_spread(const Image &image, int channels)
+{
+    double h1[256] = {}, h2[256] = {};
+    const int repeat = image.channels == 1 ? channels : 1;
+    const int own = image.channels == 1 ? 1 : 3;
+    for (Py_ssize_t r = 0; r < image.rows; ++r) {
+        for (Py_ssize_t c = 0; c < image.cols; ++c) {
+            const double w = image.channels == 4 ? image.at(r, c, 3) / 255.0 : 1.0;
+            for (int k = 0; k < own; ++k) {
+                const int v = image.at(r, c, k);
+                h1[v] += w * repeat;
+                h2[v] += w * w * repeat;
+            }
+        }
+    }
+    return spread_from_histograms(h1, h2, channels);
+}
+
+// Counts samples into four interleaved histograms, so that runs of one
+// value (a white background) do not wait on one counter.
+struct Counts {
+    uint32_t bins[4][256] = {};
+
+    void add(const unsigned char *samples, size_t count)
+    {
+        size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            ++bins[0][samples[i]];
+            ++bins[1][samples[i + 1]];
+            ++bins[2][samples[i + 2]];
+            ++bins[3][samples[i + 3]];
+        }
+        for (; i < count; ++i) {
+            ++bins[0][samples[i]];
+        }
+    }
+
+    double spread(int channels) const
+    {
+        double h[256];
+        for (int v = 0; v < 256; ++v) {
+            h[v] = double(bins[0][v]) + bins[1][v] + bins[2][v] + bins[3][v];
+        }
+        return spread_from_histograms(h, h, channels);
+    }
+};
+
+// The same for an opaque image whose rows are packed samples.
+double packed_spread_rows(const Image &image, int channels)
+{
+    Counts counts;
+    const size_t line = static_cast<size_t>(image.cols) * channels;
+    for (Py_ssize_t r = 0; r < image.rows; ++r) {
+        counts.add(image.data + r * image.row_stride, line);
+    }
+    return counts.spread(channels);
+}
+
+// The same for samples packed contiguously, without weights.
+double packed_spread(const unsigned char *samples, size_t count, int channels)
+{
+    Counts counts;
+    counts.add(samples, count);
+    return counts.spread(channels);
+}
+
 // weight_scale is the weight of one fully counted pixel (1, 255 or 255^2),
-// so that the variance and pixel floors are in units of samples.
-double coefficient(const Sums &sums, int channels, double weight_scale)
+// so that the variance and pixel floors are in units of samples; area is
+// the overlap's rows x columns.
+double coefficient(const Sums &sums, int channels, double weight_scale, double area,
+                   double spread)
 {
     if (!(sums.weight > 0)) {
         return 0.0;
@@ -47,11 +156,7 @@ double coefficient(const Sums &sums, int channels, double weight_scale)
     }
     double r = (sums.cross - sums.a * sums.b / samples) / std::sqrt(variance_a * variance_b);
     r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
-    double pixels = sums.weight / weight_scale;
-    if (pixels < floor_pixels) {
-        r *= pixels / floor_pixels;
-    }
-    return r;
+    return r * floor_factor(area, sums.weight / weight_scale, spread);
 }
 
 // Whether a position with these sums could score above best: a cheap test
@@ -136,6 +241,9 @@ double score_general(const Image &first, const Image &second, int channels)
     const int slide_rows = a.rows > b.rows ? a.rows - b.rows : b.rows - a.rows;
     const int slide_cols = a.cols > b.cols ? a.cols - b.cols : b.cols - a.cols;
     const double weight_scale = (a.weighted ? 255.0 : 1.0) * (b.weighted ? 255.0 : 1.0);
+    const double first_spread = image_spread(first, channels);
+    const double second_spread = image_spread(second, channels);
+    const double spread = first_spread < second_spread ? first_spread : second_spread;
     double best = -2.0;
     for (int dy = 0; dy <= slide_rows; ++dy) {
         for (int dx = 0; dx <= slide_cols; ++dx) {
@@ -174,7 +282,7 @@ double score_general(const Image &first, const Image &second, int channels)
             Sums sums{static_cast<double>(weight), static_cast<double>(sa),
                       static_cast<double>(saa), static_cast<double>(sb),
                       static_cast<double>(sbb), static_cast<double>(cross)};
-            double r = coefficient(sums, channels, weight_scale);
+            double r = coefficient(sums, channels, weight_scale, double(rows) * cols, spread);
             if (r > best) {
                 best = r;
             }
@@ -230,6 +338,7 @@ struct Outer {
     Py_ssize_t row_stride = 0, col_stride = 0, channel_stride = 0;
     int packed_channels = 0;
     uint64_t generation = 0;  // changes with every new image
+    double spread = 0;        // image_spread of the image
     std::vector<unsigned char> copy;   // rows x cols*channels, as packed
     std::vector<int16_t> samples;      // the same, 16-bit (+ read-ahead)
     std::vector<int64_t> integral_sum;     // (rows+1) x (cols+1), channel sums
@@ -295,6 +404,19 @@ const Outer &prepare_outer(const Image &image, int channels, bool planes)
                 kept.integral_square[(r + 1) * wide + c + 1] =
                     kept.integral_square[r * wide + c + 1] + line_square;
             }
+        }
+        // The spread, where it could matter (as for the inner image).
+        {
+            const size_t corner = static_cast<size_t>(rows) * wide + cols;
+            const double total = static_cast<double>(kept.integral_sum[corner]);
+            const double squares = static_cast<double>(kept.integral_square[corner]);
+            const double samples = static_cast<double>(count);
+            const double mean = samples > 0 ? total / samples : 0.0;
+            const double reach = mean > 255.0 - mean ? mean : 255.0 - mean;
+            const double variance = squares - total * mean;
+            kept.spread = variance / (reach * reach) / channels >= floor_spread
+                              ? floor_spread
+                              : packed_spread(kept.copy.data(), count, channels);
         }
         kept.data = image.data;
         kept.rows = image.rows;
@@ -458,6 +580,25 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
         return integral[bottom + inner_cols] - integral[bottom] - integral[top + inner_cols] +
                integral[top];
     };
+    const double area = static_cast<double>(inner_rows) * inner_cols;
+    const double inverse_samples = 1.0 / (static_cast<double>(weight) * channels);
+    const double exact_variance_a = static_cast<double>(saa) - static_cast<double>(sa) *
+                                                                   static_cast<double>(sa) *
+                                                                   inverse_samples;
+    // The inner image's spread, where it could matter: it is at least its
+    // variance over the largest share one sample could take.
+    double inner_spread = floor_spread;
+    if (weight > 0) {
+        const double mean = static_cast<double>(sa) * inverse_samples;
+        const double reach = mean > 255.0 - mean ? mean : 255.0 - mean;
+        if (!(exact_variance_a / (weight_scale * reach * reach) / channels >= floor_spread)) {
+            inner_spread =
+                packed_rows ? packed_spread_rows(inner, channels) : image_spread(inner, channels);
+        }
+    }
+    const double spread = inner_spread < outer.spread ? inner_spread : outer.spread;
+    const double factor =
+        floor_factor(area, static_cast<double>(weight) / weight_scale, spread);
     auto exact_sums = [&](int dy, int dx, int64_t cross, int64_t sum_b, int64_t high,
                           int64_t low) {
         Sums sums;
@@ -478,14 +619,9 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
         return sums;
     };
     auto exact = [&](int dy, int dx, int64_t cross, int64_t sum_b, int64_t high, int64_t low) {
-        return coefficient(exact_sums(dy, dx, cross, sum_b, high, low), channels, weight_scale);
+        return coefficient(exact_sums(dy, dx, cross, sum_b, high, low), channels, weight_scale,
+                           area, spread);
     };
-    const double inverse_samples = 1.0 / (static_cast<double>(weight) * channels);
-    const double exact_variance_a = static_cast<double>(saa) - static_cast<double>(sa) *
-                                                                   static_cast<double>(sa) *
-                                                                   inverse_samples;
-    const double pixels = static_cast<double>(weight) / weight_scale;
-    const double factor = pixels < floor_pixels ? pixels / floor_pixels : 1.0;
 
     bool spectral = settings.path == SumPath::spectral;
     if (settings.path == SumPath::automatic) {
@@ -493,8 +629,9 @@ double score_correlated(const Image &outer_image, const Image &inner, int channe
         // the ratio is where the two cost the same on this kind of machine.
         double direct = static_cast<double>(positions) * inner_rows * kernel_stride *
                         (weighted ? 2.0 : 1.0);
-        double transform = static_cast<double>(spectral_cost(rows, cols, weighted, channels));
-        spectral = direct > transform * (weighted ? 800.0 : 600.0);
+        double transform = spectral_size(rows, cols);
+        // (The plain kernel sums about a tenth as fast as the vectorised one.)
+        spectral = direct > transform * (weighted ? 800.0 : 600.0) / (settings.vectorised ? 1 : 10);
     }
 
     double best = -2.0;
@@ -626,6 +763,10 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
     if (a.empty() || b.empty()) {
         return ScoreStatus::ok;
     }
+    const double content = content_factor(a, b);
+    if (content == 0.0) {
+        return ScoreStatus::ok;
+    }
     const int channels = a.channels == 1 && b.channels == 1 ? 1 : 3;
     try {
         // The correlation path searches an opaque outer image; of two images
@@ -657,6 +798,7 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         score = -1.0;
         return ScoreStatus::no_memory;
     }
+    score *= content;
     return ScoreStatus::ok;
 }
 

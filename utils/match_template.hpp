@@ -31,8 +31,20 @@
 // - A position where either series has no variance (weighted sum of squared
 //   deviations below half a sample step squared) scores 0.0: a flat region
 //   correlates with nothing.
-// - Fewer than floor_pixels compared pixels (counted by weight) mean little,
-//   so the coefficient is scaled by pixels / floor_pixels below that.
+// - A coefficient over a handful of pixels means little: it is scaled by
+//   the smallest of area / floor_area (area: the overlap's rows x columns),
+//   pixels / floor_pixels (pixels counted by weight) and spread /
+//   floor_spread, where below 1. An image's spread is the number of pixels
+//   its variance is spread over, the participation ratio (sum a)^2 / sum a^2
+//   of its samples' shares a = w (x - m)^2 (over the whole image, per
+//   channel); the smaller of the two images' counts. A few specks left in
+//   an empty ally slot make a mostly white crop (painted so by the
+//   background removal) whose variance sits in those specks, which a
+//   white-backed template otherwise matches well; icons and scaled opponent
+//   templates are well above every floor.
+// - An opaque image with fewer than 256 pixels that are not pure white (a
+//   few specks on the white of a cleaned, empty ally slot) scores 0.0, and
+//   up to 512 such pixels its score is scaled in proportion (content.hpp).
 // - Images that do not nest (one is taller, the other wider) are compared
 //   over the overlap of the shorter height and the narrower width, each
 //   image sliding along the axis where it is the larger.
@@ -44,7 +56,9 @@
 
 namespace tamrio::utils {
 
+inline constexpr double floor_area = 1024.0;
 inline constexpr double floor_pixels = 256.0;
+inline constexpr double floor_spread = 64.0;
 
 enum class ScoreStatus { ok, no_memory };
 

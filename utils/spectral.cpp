@@ -484,11 +484,9 @@ double spectral_estimates(const EstimateTask &task, bool vectorised)
     return (vectorised ? fft_routines_avx2() : fft_routines_generic()).estimate(task);
 }
 
-int spectral_cost(int rows, int cols, bool weighted, int channels)
+double spectral_size(int rows, int cols)
 {
-    (void)weighted;
-    (void)channels;
-    return fft_length(rows) * fft_length(cols);
+    return static_cast<double>(fft_length(rows)) * fft_length(cols);
 }
 
 }  // namespace tamrio::utils

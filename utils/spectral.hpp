@@ -34,8 +34,6 @@ struct SpectralSums {
     double square_error = 0;
 };
 
-enum class SpectralStatus { ok, no_memory };
-
 void spectral_sums(const SpectralOuter &outer, const Image &inner, int channels, bool vectorised,
                    SpectralSums &out);
 
@@ -43,7 +41,8 @@ struct EstimateTask;
 // EstimateTask's routine, in the copy the vectorised flag picks.
 double spectral_estimates(const EstimateTask &task, bool vectorised);
 
-// The FFT lengths the spectral path would use for an outer image.
-int spectral_cost(int rows, int cols, bool weighted, int channels);
+// The number of points of the transforms the spectral path would use for an
+// outer image of rows x cols.
+double spectral_size(int rows, int cols);
 
 }  // namespace tamrio::utils
