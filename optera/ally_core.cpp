@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "capi/buffer.hpp"
 #include "optera/ally_core.hpp"
 #include "optera/species_id.hpp"
 #include "optera/state.hpp"
@@ -119,39 +120,39 @@ int background_bounds(PyObject *color, PyObject *lower_delta, PyObject *upper_de
 // other element type goes through the array library's masked assignment.
 int whiten_background(PyObject *crop, PyObject *crop_mask)
 {
-    Py_buffer crop_view;
-    if (PyObject_GetBuffer(crop, &crop_view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) <
-        0) {
-        return -1;
-    }
-    Py_buffer mask_view;
-    if (PyObject_GetBuffer(crop_mask, &mask_view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-        PyBuffer_Release(&crop_view);
-        return -1;
-    }
-    const bool native = crop_view.ndim >= 2 && crop_view.itemsize == 1 &&
-                        crop_view.format != nullptr && std::strcmp(crop_view.format, "B") == 0 &&
-                        mask_view.ndim == 2 && mask_view.itemsize == 1 &&
-                        mask_view.shape[0] == crop_view.shape[0] &&
-                        mask_view.shape[1] == crop_view.shape[1];
-    if (native) {
-        Py_ssize_t pixel = 1;
-        for (int dimension = 2; dimension < crop_view.ndim; ++dimension) {
-            pixel *= crop_view.shape[dimension];
+    {
+        // Held only for the native pass; the fallback below gets the crop
+        // back with no view of it outstanding.
+        Buffer crop_buffer;
+        if (crop_buffer.acquire(crop, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) < 0) {
+            return -1;
         }
-        const Py_ssize_t pixels = mask_view.shape[0] * mask_view.shape[1];
-        auto *out = static_cast<unsigned char *>(crop_view.buf);
-        const auto *mask = static_cast<const unsigned char *>(mask_view.buf);
-        for (Py_ssize_t at = 0; at < pixels; ++at) {
-            if (mask[at] == 0) {
-                std::memset(out + at * pixel, 255, static_cast<size_t>(pixel));
+        Buffer mask_buffer;
+        if (mask_buffer.acquire(crop_mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+            return -1;
+        }
+        const Py_buffer &crop_view = crop_buffer.view();
+        const Py_buffer &mask_view = mask_buffer.view();
+        const bool native = crop_view.ndim >= 2 && crop_view.itemsize == 1 &&
+                            crop_view.format != nullptr &&
+                            std::strcmp(crop_view.format, "B") == 0 && mask_view.ndim == 2 &&
+                            mask_view.itemsize == 1 && mask_view.shape[0] == crop_view.shape[0] &&
+                            mask_view.shape[1] == crop_view.shape[1];
+        if (native) {
+            Py_ssize_t pixel = 1;
+            for (int dimension = 2; dimension < crop_view.ndim; ++dimension) {
+                pixel *= crop_view.shape[dimension];
             }
+            const Py_ssize_t pixels = mask_view.shape[0] * mask_view.shape[1];
+            auto *out = static_cast<unsigned char *>(crop_view.buf);
+            const auto *mask = static_cast<const unsigned char *>(mask_view.buf);
+            for (Py_ssize_t at = 0; at < pixels; ++at) {
+                if (mask[at] == 0) {
+                    std::memset(out + at * pixel, 255, static_cast<size_t>(pixel));
+                }
+            }
+            return 0;
         }
-    }
-    PyBuffer_Release(&mask_view);
-    PyBuffer_Release(&crop_view);
-    if (native) {
-        return 0;
     }
     Ref zero(PyLong_FromLong(0));
     if (!zero) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capi/buffer.hpp"
 #include "optera/ally_core.hpp"
 
 namespace tamrio::optera {
@@ -13,34 +14,6 @@ namespace tamrio::optera {
 namespace {
 
 PyObject *copy_name = nullptr;  // "copy", interned at load
-
-// Releases a filled Py_buffer at scope exit.
-class BufferView {
-public:
-    BufferView() = default;
-    BufferView(const BufferView &) = delete;
-    BufferView &operator=(const BufferView &) = delete;
-    ~BufferView()
-    {
-        if (filled_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    int fill(PyObject *object, int flags)
-    {
-        if (PyObject_GetBuffer(object, &view_, flags) < 0) {
-            return -1;
-        }
-        filled_ = true;
-        return 0;
-    }
-    const Py_buffer &operator*() const { return view_; }
-    const Py_buffer *operator->() const { return &view_; }
-
-private:
-    Py_buffer view_{};
-    bool filled_ = false;
-};
 
 // A copy of the rectangle rows [top, bottom) x columns [left, right) of
 // array, all further dimensions kept.
@@ -85,30 +58,32 @@ int prepare_crop_by_mask()
 int crop_by_mask(PyObject *image, PyObject *mask, Ref &cropped_image, Ref &cropped_mask,
                  Py_ssize_t margin)
 {
-    BufferView mask_view;
-    if (mask_view.fill(mask, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    Buffer mask_buffer;
+    if (mask_buffer.acquire(mask, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
         return -1;
     }
+    const Py_buffer &mask_view = mask_buffer.view();
     // Masks come from the image library's comparisons: 8-bit, one channel.
-    if (mask_view->ndim != 2 || mask_view->itemsize != 1 || mask_view->format == nullptr ||
-        std::strcmp(mask_view->format, "B") != 0) {
+    if (mask_view.ndim != 2 || mask_view.itemsize != 1 || mask_view.format == nullptr ||
+        std::strcmp(mask_view.format, "B") != 0) {
         PyErr_SetString(PyExc_TypeError, "mask must be a two-dimensional 8-bit unsigned array");
         return -1;
     }
-    BufferView image_view;
-    if (image_view.fill(image, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    Buffer image_buffer;
+    if (image_buffer.acquire(image, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
         return -1;
     }
-    if (image_view->ndim < 2) {
+    const Py_buffer &image_view = image_buffer.view();
+    if (image_view.ndim < 2) {
         PyErr_SetString(PyExc_TypeError, "image must have rows and columns");
         return -1;
     }
 
-    const Py_ssize_t mask_rows = mask_view->shape[0];
-    const Py_ssize_t mask_columns = mask_view->shape[1];
-    const Py_ssize_t row_stride = mask_view->strides[0];
-    const Py_ssize_t column_stride = mask_view->strides[1];
-    const auto *base = static_cast<const unsigned char *>(mask_view->buf);
+    const Py_ssize_t mask_rows = mask_view.shape[0];
+    const Py_ssize_t mask_columns = mask_view.shape[1];
+    const Py_ssize_t row_stride = mask_view.strides[0];
+    const Py_ssize_t column_stride = mask_view.strides[1];
+    const auto *base = static_cast<const unsigned char *>(mask_view.buf);
     Py_ssize_t first_row = -1, last_row = -1;
     Py_ssize_t first_column = mask_columns, last_column = -1;
     for (Py_ssize_t row = 0; row < mask_rows; ++row) {
@@ -134,8 +109,8 @@ int crop_by_mask(PyObject *image, PyObject *mask, Ref &cropped_image, Ref &cropp
 
     Py_ssize_t top = 0, bottom = 0, left = 0, right = 0;
     if (first_row >= 0) {
-        const Py_ssize_t image_rows = image_view->shape[0];
-        const Py_ssize_t image_columns = image_view->shape[1];
+        const Py_ssize_t image_rows = image_view.shape[0];
+        const Py_ssize_t image_columns = image_view.shape[1];
         top = std::max(first_row - margin, Py_ssize_t{0});
         bottom = std::min(last_row + 1 + margin, image_rows);
         left = std::max(first_column - margin, Py_ssize_t{0});

@@ -112,6 +112,18 @@ bool token_view(PyObject *content, std::string_view &token)
     return false;
 }
 
+// Refuses a layer's answer of any other type than type, as "Expected bytes,
+// got int". Returns false with TypeError set.
+bool expect_type(PyObject *answer, PyTypeObject *type)
+{
+    if (PyObject_TypeCheck(answer, type)) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name,
+                 Py_TYPE(answer)->tp_name);
+    return false;
+}
+
 Ref decrypt(PyObject *content)
 {
     std::string_view token;
@@ -124,9 +136,7 @@ Ref decrypt(PyObject *content)
     if (!plaintext) {
         return Ref();
     }
-    if (!PyBytes_Check(plaintext.get())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
-                     Py_TYPE(plaintext.get())->tp_name);
+    if (!expect_type(plaintext.get(), &PyBytes_Type)) {
         return Ref();
     }
     return plaintext;
@@ -226,9 +236,7 @@ Ref read_templates()
     if (!payload) {
         return Ref();
     }
-    if (!PyDict_Check(payload.get())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
-                     Py_TYPE(payload.get())->tp_name);
+    if (!expect_type(payload.get(), &PyDict_Type)) {
         return Ref();
     }
     return decode_templates(payload.get(), cv2.get(), numpy.get());

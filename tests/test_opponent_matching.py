@@ -31,6 +31,14 @@ for scale in samples.OPPONENT_SCALES:
         got = list(optera.recognize_opponent_team(image))
         if got != expected:
             wrong.append((scale, expected, got))
+# A captured screen: noise and JPEG. All six slots filled, so that no
+# empty slot has to pass the strict emptiness test through JPEG's ringing.
+for start in (0, 6):
+    team = species[start:start + 6]
+    image, truth = samples.opponent_screen(team, seed=100 + start, damage=samples.DAMAGED, art_seed=0)
+    got = list(optera.recognize_opponent_team(image))
+    if got != truth:
+        wrong.append(("damaged", truth, got))
 assert not wrong, wrong
 # Each slot alone gives what the team gave.
 image, truth = samples.opponent_screen(species[:2], [0.56, 0.86])

@@ -29,29 +29,29 @@ const char *type_name(PyObject *object)
 
 }  // namespace
 
-int HeldBuffer::acquire(PyObject *object, const char *function, int position)
+int acquire_samples(PyObject *object, const char *function, int position, Buffer &held)
 {
     if (!PyObject_CheckBuffer(object)) {
         PyErr_Format(PyExc_TypeError, messages::not_an_array, function, position,
                      type_name(object));
         return -1;
     }
-    if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) {
+    if (held.acquire(object, PyBUF_RECORDS_RO) < 0) {
         return -1;
     }
-    held_ = true;
-    if (view_.itemsize != 1 || !is_unsigned_byte_format(view_.format)) {
+    const Py_buffer &view = held.view();
+    if (view.itemsize != 1 || !is_unsigned_byte_format(view.format)) {
         PyErr_Format(PyExc_TypeError, messages::wrong_format, function, position,
-                     view_.format != nullptr ? view_.format : "B");
+                     view.format != nullptr ? view.format : "B");
         return -1;
     }
     return 0;
 }
 
-int acquire_image(PyObject *object, const char *function, int position, HeldBuffer &held,
+int acquire_image(PyObject *object, const char *function, int position, Buffer &held,
                   Image &image)
 {
-    if (held.acquire(object, function, position) < 0) {
+    if (acquire_samples(object, function, position, held) < 0) {
         return -1;
     }
     const Py_buffer &view = held.view();

@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "capi/buffer.hpp"
+
 #include <cstddef>
 
 namespace tamrio::utils {
@@ -26,36 +28,14 @@ struct Image {
     }
 };
 
-// Holds the exporter's buffer for as long as it lives, so the samples stay
-// valid (and readable without the GIL) meanwhile. The GIL must be held when
-// it is released.
-class HeldBuffer {
-public:
-    HeldBuffer() = default;
-    HeldBuffer(const HeldBuffer &) = delete;
-    HeldBuffer &operator=(const HeldBuffer &) = delete;
-    ~HeldBuffer()
-    {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-
-    // Takes the buffer of object, refusing anything but 8-bit unsigned
-    // samples. Returns 0, or -1 with TypeError set; function and position
-    // name the argument in the message.
-    int acquire(PyObject *object, const char *function, int position);
-
-    const Py_buffer &view() const { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+// Takes the buffer of object into held, refusing anything but 8-bit unsigned
+// samples. Returns 0, or -1 with TypeError set; function and position name
+// the argument in the message.
+int acquire_samples(PyObject *object, const char *function, int position, Buffer &held);
 
 // Reads an image of 1, 3 or 4 channels from object into image, holding its
 // buffer in held. Returns 0, or -1 with TypeError or ValueError set.
-int acquire_image(PyObject *object, const char *function, int position, HeldBuffer &held,
+int acquire_image(PyObject *object, const char *function, int position, Buffer &held,
                   Image &image);
 
 }  // namespace tamrio::utils

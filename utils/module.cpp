@@ -15,6 +15,7 @@
 
 namespace {
 
+using tamrio::Buffer;
 using tamrio::Ref;
 namespace utils = tamrio::utils;
 namespace messages = tamrio::utils::messages;
@@ -40,8 +41,8 @@ constexpr const char is_selected_color_name[] = "is_selected_color";
 // Borrows both arguments. Returns the score, or -1.0 with an exception set.
 double match_template(PyObject *first, PyObject *second)
 {
-    utils::HeldBuffer first_buffer;
-    utils::HeldBuffer second_buffer;
+    Buffer first_buffer;
+    Buffer second_buffer;
     utils::Image a;
     utils::Image b;
     if (utils::acquire_image(first, match_template_name, 1, first_buffer, a) < 0 ||
@@ -64,8 +65,8 @@ double match_template(PyObject *first, PyObject *second)
 // Borrows the sample. Returns 1 or 0, or -1 with an exception set.
 int is_selected_color(PyObject *color)
 {
-    utils::HeldBuffer buffer;
-    if (buffer.acquire(color, is_selected_color_name, 1) < 0) {
+    Buffer buffer;
+    if (utils::acquire_samples(color, is_selected_color_name, 1, buffer) < 0) {
         return -1;
     }
     const Py_buffer &view = buffer.view();

@@ -1,5 +1,6 @@
 // tamrio._testing_bundle_layers: the bundle's Fernet and pickle layers called
 // straight from tests, which the release modules never expose.
+#include "capi/buffer.hpp"
 #include "capi/ref.hpp"
 #include "repos/layers/fernet.hpp"
 #include "repos/layers/pickle_reader.hpp"
@@ -8,33 +9,12 @@
 
 namespace {
 
-// Holds a buffer view for the length of a call.
-class Buffer {
-public:
-    Buffer() noexcept = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer()
-    {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-
-    bool get(PyObject *object)
-    {
-        held_ = PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) == 0;
-        return held_;
-    }
-    std::string_view text() const noexcept
-    {
-        return {static_cast<const char *>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+// The bytes of a held buffer.
+std::string_view text(const tamrio::Buffer &buffer) noexcept
+{
+    const Py_buffer &view = buffer.view();
+    return {static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len)};
+}
 
 PyObject *fernet_decrypt(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
@@ -42,12 +22,12 @@ PyObject *fernet_decrypt(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_Format(PyExc_TypeError, "fernet_decrypt() takes 2 arguments (%zd given)", nargs);
         return nullptr;
     }
-    Buffer key;
-    Buffer token;
-    if (!key.get(args[0]) || !token.get(args[1])) {
+    tamrio::Buffer key;
+    tamrio::Buffer token;
+    if (key.acquire(args[0], PyBUF_SIMPLE) < 0 || token.acquire(args[1], PyBUF_SIMPLE) < 0) {
         return nullptr;
     }
-    return tamrio::repos::fernet_decrypt(key.text(), token.text());
+    return tamrio::repos::fernet_decrypt(text(key), text(token));
 }
 
 PyObject *read_pickle_dict(PyObject *, PyObject *const *args, Py_ssize_t nargs)
@@ -56,11 +36,11 @@ PyObject *read_pickle_dict(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_Format(PyExc_TypeError, "read_pickle_dict() takes 1 argument (%zd given)", nargs);
         return nullptr;
     }
-    Buffer stream;
-    if (!stream.get(args[0])) {
+    tamrio::Buffer stream;
+    if (stream.acquire(args[0], PyBUF_SIMPLE) < 0) {
         return nullptr;
     }
-    return tamrio::repos::read_pickle_dict(stream.text());
+    return tamrio::repos::read_pickle_dict(text(stream));
 }
 
 PyMethodDef methods[] = {
