@@ -187,6 +187,7 @@ CASES = {
     "alpha against grey": (random_image((24, 30)), _alpha_template((18, 21, 4), 7)),
     "wider but shorter": (random_image((18, 40, 3)), random_image((26, 22, 3))),
     "taller but narrower, alpha": (_alpha_template((30, 16, 4), 8), random_image((20, 25, 3))),
+    "ally sizes, not nesting": (random_image((57, 60, 3)), random_image((55, 90, 3))),
     "one row": (random_image((1, 30, 3)), random_image((1, 12, 3))),
     "strided views": (random_image((60, 80, 3))[::2, 1::3], random_image((40, 50, 4))[5:22:1, ::-2]),
     "channel views": (random_image((24, 30, 3))[:, :, ::-1], random_image((30, 20, 5))[3:20, :, 1:]),

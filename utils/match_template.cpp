@@ -754,6 +754,27 @@ bool nests_in(const Image &inner, const Image &outer)
     return inner.rows <= outer.rows && inner.cols <= outer.cols;
 }
 
+// Sizes that do not nest, the wider image opaque: at each row offset of the
+// taller image, its rows over the shorter height nest in the wider image,
+// which the correlation path then searches along its columns. The same
+// positions and overlaps as the general loop, at the correlation path's
+// speed; ally icons and templates often differ so by a row or two.
+double score_not_nesting(const Image &taller, const Image &wider, int channels,
+                         const ScoreSettings &settings)
+{
+    Image band = taller;
+    band.rows = wider.rows;
+    double best = -2.0;
+    for (Py_ssize_t dy = 0; dy + wider.rows <= taller.rows; ++dy) {
+        band.data = taller.data + dy * taller.row_stride;
+        const double r = score_correlated(wider, band, channels, settings);
+        if (r > best) {
+            best = r;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &settings,
@@ -787,8 +808,14 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
             outer = &b;
             inner = &a;
         }
+        const bool nesting = nests_in(a, b) || nests_in(b, a);
+        const Image &taller = a.rows > b.rows ? a : b;
+        const Image &wider = &taller == &a ? b : a;
         if (outer != nullptr) {
             score = score_correlated(*outer, *inner, channels, settings);
+        }
+        else if (!nesting && wider.channels != 4) {
+            score = score_not_nesting(taller, wider, channels, settings);
         }
         else {
             score = score_general(a, b, channels);
