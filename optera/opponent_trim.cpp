@@ -1,6 +1,7 @@
 // Slot trimming and the empty-slot test of the opponent team-preview screen.
 #include "optera/opponent_trim.hpp"
 
+#include "capi/buffer.hpp"
 #include "capi/ref.hpp"
 #include "optera/state.hpp"
 
@@ -112,20 +113,17 @@ int is_background(PyObject *region)
     }
     // inRange answers a fresh, contiguous 8-bit mask: 255 where a pixel
     // lies within the bounds in every channel.
-    Py_buffer view;
-    if (PyObject_GetBuffer(mask.get(), &view, PyBUF_SIMPLE) < 0) {
+    Buffer held;
+    if (held.acquire(mask.get(), PyBUF_SIMPLE) < 0) {
         return -1;
     }
-    const auto *pixels = static_cast<const unsigned char *>(view.buf);
-    int answer = 1;
-    for (Py_ssize_t at = 0; at < view.len; ++at) {
+    const auto *pixels = static_cast<const unsigned char *>(held.view().buf);
+    for (Py_ssize_t at = 0; at < held.view().len; ++at) {
         if (pixels[at] != 255) {
-            answer = 0;
-            break;
+            return 0;
         }
     }
-    PyBuffer_Release(&view);
-    return answer;
+    return 1;
 }
 
 int prepare_opponent_trim()
