@@ -231,14 +231,14 @@ PyObject *import_from(PyObject *module, PyObject *name)
     }
     else {
         bool initializing = false;
-        PyObject *spec = nullptr;
-        if (PyObject_GetOptionalAttrString(module, "__spec__", &spec) < 0) {
+        PyObject *found_spec = nullptr;
+        if (PyObject_GetOptionalAttrString(module, "__spec__", &found_spec) < 0) {
             return nullptr;
         }
-        Ref spec_ref(spec);
-        if (spec_ref) {
+        Ref module_spec(found_spec);
+        if (module_spec) {
             PyObject *flag = nullptr;
-            if (PyObject_GetOptionalAttrString(spec_ref.get(), "_initializing", &flag) < 0) {
+            if (PyObject_GetOptionalAttrString(module_spec.get(), "_initializing", &flag) < 0) {
                 return nullptr;
             }
             Ref flag_ref(flag);

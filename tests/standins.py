@@ -26,7 +26,7 @@ def intercept_import(name, run):
             if fullname == name:
                 return importlib.machinery.ModuleSpec(fullname, self)
 
-        def create_module(self, spec):
+        def create_module(self, module_spec):
             return None
 
         def exec_module(self, module):

@@ -160,19 +160,19 @@ def test_an_existing_registry_entry_is_left_alone(run_python):
     run_python("""
         import importlib.util, sys
         import standins
-        spec = importlib.util.find_spec("tamrio.optera")
+        found = importlib.util.find_spec("tamrio.optera")
         placeholder = object()
         sys.modules["tamrio.optera"] = placeholder
         standins.install_utils(omit=["match_template"])
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError:
             pass
         assert sys.modules["tamrio.optera"] is placeholder
         # A load that succeeds is registered by the host itself, in place of
         # whatever stood there.
         standins.install_utils()
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(found)
         assert module.__name__ == "tamrio.optera"
         assert sys.modules["tamrio.optera"] is module
     """)
