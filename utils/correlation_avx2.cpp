@@ -1,6 +1,7 @@
 // The AVX2 correlation kernel; built with -mavx2 -mfma (MSVC: /arch:AVX2) and
-// called only where the processor has them. It includes nothing that other files instantiate
-// too, so no AVX2 copy of a shared inline function can leak into them.
+// called only where the processor has them. It includes nothing that other
+// files instantiate too, so no AVX2 copy of a shared inline function can leak
+// into them.
 #include "utils/correlation.hpp"
 
 #if defined(__AVX2__)
