@@ -8,12 +8,11 @@
 
 #include "capi/buffer.hpp"
 #include "optera/ally_core.hpp"
+#include "optera/load_state.hpp"
 
 namespace tamrio::optera {
 
 namespace {
-
-PyObject *copy_name = nullptr;  // "copy", interned at load
 
 // A copy of the rectangle rows [top, bottom) x columns [left, right) of
 // array, all further dimensions kept.
@@ -44,16 +43,6 @@ PyObject *copy_rectangle(PyObject *array, Py_ssize_t top, Py_ssize_t bottom, Py_
 }
 
 }  // namespace
-
-int prepare_crop_by_mask()
-{
-    PyObject *name = PyUnicode_InternFromString("copy");
-    if (name == nullptr) {
-        return -1;
-    }
-    Py_XSETREF(copy_name, name);
-    return 0;
-}
 
 int crop_by_mask(PyObject *image, PyObject *mask, Ref &cropped_image, Ref &cropped_mask,
                  Py_ssize_t margin)

@@ -1,0 +1,46 @@
+#include "optera/regions.hpp"
+
+#include "capi/ref.hpp"
+
+namespace tamrio::optera {
+
+PyObject *slot_row(long first, long step, PyObject *index)
+{
+    Ref step_number(PyLong_FromLong(step));
+    if (!step_number) {
+        return nullptr;
+    }
+    Ref offset(PyNumber_Multiply(step_number.get(), index));
+    if (!offset) {
+        return nullptr;
+    }
+    Ref first_number(PyLong_FromLong(first));
+    if (!first_number) {
+        return nullptr;
+    }
+    return PyNumber_Add(first_number.get(), offset.get());
+}
+
+PyObject *offset_row(PyObject *row, long offset)
+{
+    Ref offset_number(PyLong_FromLong(offset));
+    if (!offset_number) {
+        return nullptr;
+    }
+    return PyNumber_Add(row, offset_number.get());
+}
+
+PyObject *cut_rows(PyObject *array, PyObject *first, PyObject *last, PyObject *columns)
+{
+    Ref rows(PySlice_New(first, last, nullptr));
+    if (!rows) {
+        return nullptr;
+    }
+    Ref key(PyTuple_Pack(2, rows.get(), columns));
+    if (!key) {
+        return nullptr;
+    }
+    return PyObject_GetItem(array, key.get());
+}
+
+}  // namespace tamrio::optera

@@ -1,0 +1,24 @@
+// Cutting regions out of a screenshot, shared by the screens.
+//
+// Rows are computed on host integers and regions are cut by the array's own
+// slicing, so every index gets the array library's answer: a view, clipped at
+// an edge or empty, or its IndexError where a single pixel is read.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace tamrio::optera {
+
+// first + step × index, for a slot `index` of any size. Returns a new
+// reference, or null with an exception set.
+PyObject *slot_row(long first, long step, PyObject *index);
+
+// row + offset. Returns a new reference, or null with an exception set.
+PyObject *offset_row(PyObject *row, long offset);
+
+// array[first:last, columns]. Returns a new reference, or null with an
+// exception set.
+PyObject *cut_rows(PyObject *array, PyObject *first, PyObject *last, PyObject *columns);
+
+}  // namespace tamrio::optera
