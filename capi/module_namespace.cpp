@@ -165,4 +165,10 @@ PyObject *global_name(PyObject *globals, const char *name)
     return value;
 }
 
+PyObject *global_attribute(PyObject *globals, const char *name, const char *attribute)
+{
+    Ref found(global_name(globals, name));
+    return found ? PyObject_GetAttrString(found.get(), attribute) : nullptr;
+}
+
 }  // namespace tamrio::capi

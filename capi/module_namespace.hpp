@@ -29,4 +29,8 @@ int import_names(PyObject *globals, const char *module_name,
 // dictionary's own error) set.
 PyObject *global_name(PyObject *globals, const char *name);
 
+// `name.attribute` read in the namespace globals. Returns a new reference,
+// or null with an exception set.
+PyObject *global_attribute(PyObject *globals, const char *name, const char *attribute);
+
 }  // namespace tamrio::capi

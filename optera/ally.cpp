@@ -13,15 +13,7 @@ namespace tamrio::optera {
 PyObject *recognize_ally_pokemon_for_selection_impl(PyObject *image, PyObject *index)
 {
     using namespace selection;
-    Ref top(slot_row(TOP, ITEM_HEIGHT, index));
-    if (!top) {
-        return nullptr;
-    }
-    Ref bottom(offset_row(top.get(), HEIGHT));
-    if (!bottom) {
-        return nullptr;
-    }
-    Ref trimmed(cut_rows(image, top.get(), bottom.get(), selection_columns));
+    Ref trimmed(cut_slot(image, index, TOP, ITEM_HEIGHT, HEIGHT, selection_columns));
     if (!trimmed) {
         return nullptr;
     }
@@ -47,23 +39,14 @@ PyObject *recognize_ally_pokemon_for_command_impl(PyObject *image, PyObject *ind
                                                   PyObject *preferred_ids)
 {
     using namespace command;
-    Ref top(slot_row(TOP, ITEM_HEIGHT, index));
-    if (!top) {
-        return nullptr;
-    }
-    Ref icon_top(offset_row(top.get(), TEMPLATE_TOP));
-    if (!icon_top) {
-        return nullptr;
-    }
-    Ref icon_bottom(offset_row(top.get(), TEMPLATE_BOTTOM));
-    if (!icon_bottom) {
-        return nullptr;
-    }
-    Ref icon(cut_rows(image, icon_top.get(), icon_bottom.get(), command_columns));
+    // Both parts lie at fixed offsets from the slot's top row, so each is
+    // cut as a slot of its own: the icon region first, then the sample.
+    Ref icon(cut_slot(image, index, TOP + TEMPLATE_TOP, ITEM_HEIGHT,
+                      TEMPLATE_BOTTOM - TEMPLATE_TOP, command_columns));
     if (!icon) {
         return nullptr;
     }
-    Ref sample_row(offset_row(top.get(), BG_COLOR_Y));
+    Ref sample_row(slot_row(TOP + BG_COLOR_Y, ITEM_HEIGHT, index));
     if (!sample_row) {
         return nullptr;
     }

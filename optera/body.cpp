@@ -28,66 +28,52 @@ int import_body_modules(PyObject *globals)
     return 0;
 }
 
-// generic[first, second]
-PyObject *subscript(PyObject *generic, PyObject *first, PyObject *second)
+// globals[generic][key]: a typing alias of the name that the body's import
+// bound, subscripted.
+PyObject *alias(PyObject *globals, const char *generic, PyObject *key)
 {
-    Ref key(PyTuple_Pack(2, first, second));
-    if (!key) {
-        return nullptr;
-    }
-    return PyObject_GetItem(generic, key.get());
+    Ref found(global_name(globals, generic));
+    return found ? PyObject_GetItem(found.get(), key) : nullptr;
 }
 
 // MapFunc = Callable[[Callable[[int], Optional[tuple[int, int]]], Iterable[int]],
 //                    Iterator[Optional[tuple[int, int]]]]
 int bind_map_func(PyObject *globals)
 {
-    Ref callable(global_name(globals, "Callable"));
-    if (!callable) {
-        return -1;
-    }
-    Ref iterable(global_name(globals, "Iterable"));
-    if (!iterable) {
-        return -1;
-    }
-    Ref iterator(global_name(globals, "Iterator"));
-    if (!iterator) {
-        return -1;
-    }
-    Ref optional(global_name(globals, "Optional"));
-    if (!optional) {
-        return -1;
-    }
     PyObject *int_type = reinterpret_cast<PyObject *>(&PyLong_Type);  // borrowed
-    Ref pair(subscript(reinterpret_cast<PyObject *>(&PyTuple_Type), int_type, int_type));
+    Ref pair_key(PyTuple_Pack(2, int_type, int_type));
+    if (!pair_key) {
+        return -1;
+    }
+    Ref pair(PyObject_GetItem(reinterpret_cast<PyObject *>(&PyTuple_Type), pair_key.get()));
     if (!pair) {
         return -1;
     }
-    Ref species_id(PyObject_GetItem(optional.get(), pair.get()));
+    Ref species_id(alias(globals, "Optional", pair.get()));
     if (!species_id) {
         return -1;
     }
-    Ref index_list(Py_BuildValue("[O]", int_type));
-    if (!index_list) {
+    Ref per_slot_key(Py_BuildValue("([O]O)", int_type, species_id.get()));
+    if (!per_slot_key) {
         return -1;
     }
-    Ref per_slot(subscript(callable.get(), index_list.get(), species_id.get()));
+    Ref per_slot(alias(globals, "Callable", per_slot_key.get()));
     if (!per_slot) {
         return -1;
     }
-    Ref indices(PyObject_GetItem(iterable.get(), int_type));
+    Ref indices(alias(globals, "Iterable", int_type));
     if (!indices) {
         return -1;
     }
-    Ref parameter_list(Py_BuildValue("[OO]", per_slot.get(), indices.get()));
-    if (!parameter_list) {
-        return -1;
-    }
-    Ref result(PyObject_GetItem(iterator.get(), species_id.get()));
+    Ref result(alias(globals, "Iterator", species_id.get()));
     if (!result) {
         return -1;
     }
-    Ref map_func(subscript(callable.get(), parameter_list.get(), result.get()));
+    Ref map_key(Py_BuildValue("([OO]O)", per_slot.get(), indices.get(), result.get()));
+    if (!map_key) {
+        return -1;
+    }
+    Ref map_func(alias(globals, "Callable", map_key.get()));
     if (!map_func) {
         return -1;
     }
@@ -98,11 +84,7 @@ int bind_map_func(PyObject *globals)
 // type, which inRange takes as a per-channel scalar bound.
 PyObject *bound_array(PyObject *globals, long value)
 {
-    Ref numpy(global_name(globals, "np"));
-    if (!numpy) {
-        return nullptr;
-    }
-    Ref array(PyObject_GetAttrString(numpy.get(), "array"));
+    Ref array(capi::global_attribute(globals, "np", "array"));
     if (!array) {
         return nullptr;
     }

@@ -17,29 +17,53 @@ constexpr const char species_id_annotation[] = "Optional[tuple[int, int]]";
 constexpr const char team_annotation[] = "Iterator[Optional[tuple[int, int]]]";
 constexpr const char repr_format[] = "<function %U>";
 
-constexpr FunctionDescriptor ally_pokemon_for_selection = {
-    "recognize_ally_pokemon_for_selection", 2, 2,
-    {"image", "index", nullptr},
-    {"MatLike", "int", nullptr},
-    species_id_annotation,
-    bind_indexed_arguments,
-    [](PyObject *const *values) {
-        return recognize_ally_pokemon_for_selection_impl(values[0], values[1]);
-    },
-    repr_format,
-};
+// A single-slot recogniser: (image, index), index exactly a host int.
+constexpr FunctionDescriptor single_slot(const char *name, capi::Body body)
+{
+    return {
+        name, 2, 2,
+        {"image", "index", nullptr},
+        {"MatLike", "int", nullptr},
+        species_id_annotation,
+        bind_indexed_arguments,
+        body,
+        repr_format,
+    };
+}
 
-constexpr FunctionDescriptor ally_team_for_selection = {
-    "recognize_ally_team_for_selection", 2, 1,
-    {"image", "map_func", nullptr},
-    {"MatLike", "Optional[MapFunc]", nullptr},
-    team_annotation,
-    bind_arguments,
-    [](PyObject *const *values) {
-        return recognize_ally_team_for_selection_impl(values[0], values[1]);
-    },
-    repr_format,
-};
+// A whole-team recogniser: (image, map_func=None).
+constexpr FunctionDescriptor whole_team(const char *name, capi::Body body)
+{
+    return {
+        name, 2, 1,
+        {"image", "map_func", nullptr},
+        {"MatLike", "Optional[MapFunc]", nullptr},
+        team_annotation,
+        bind_arguments,
+        body,
+        repr_format,
+    };
+}
+
+// A descriptor's body: the bound values handed to impl in parameter order.
+template <PyObject *(*Impl)(PyObject *, PyObject *)>
+PyObject *body_of(PyObject *const *values)
+{
+    return Impl(values[0], values[1]);
+}
+
+template <PyObject *(*Impl)(PyObject *, PyObject *, PyObject *)>
+PyObject *body_of(PyObject *const *values)
+{
+    return Impl(values[0], values[1], values[2]);
+}
+
+constexpr FunctionDescriptor ally_pokemon_for_selection =
+    single_slot("recognize_ally_pokemon_for_selection",
+                body_of<recognize_ally_pokemon_for_selection_impl>);
+
+constexpr FunctionDescriptor ally_team_for_selection = whole_team(
+    "recognize_ally_team_for_selection", body_of<recognize_ally_team_for_selection_impl>);
 
 constexpr FunctionDescriptor ally_pokemon_for_command = {
     "recognize_ally_pokemon_for_command", 3, 2,
@@ -47,31 +71,15 @@ constexpr FunctionDescriptor ally_pokemon_for_command = {
     {"MatLike", "int", "Optional[Iterable[int]]"},
     species_id_annotation,
     bind_indexed_arguments,
-    [](PyObject *const *values) {
-        return recognize_ally_pokemon_for_command_impl(values[0], values[1], values[2]);
-    },
+    body_of<recognize_ally_pokemon_for_command_impl>,
     repr_format,
 };
 
-constexpr FunctionDescriptor opponent_pokemon = {
-    "recognize_opponent_pokemon", 2, 2,
-    {"image", "index", nullptr},
-    {"MatLike", "int", nullptr},
-    species_id_annotation,
-    bind_indexed_arguments,
-    [](PyObject *const *values) { return recognize_opponent_pokemon_impl(values[0], values[1]); },
-    repr_format,
-};
+constexpr FunctionDescriptor opponent_pokemon =
+    single_slot("recognize_opponent_pokemon", body_of<recognize_opponent_pokemon_impl>);
 
-constexpr FunctionDescriptor opponent_team = {
-    "recognize_opponent_team", 2, 1,
-    {"image", "map_func", nullptr},
-    {"MatLike", "Optional[MapFunc]", nullptr},
-    team_annotation,
-    bind_arguments,
-    [](PyObject *const *values) { return recognize_opponent_team_impl(values[0], values[1]); },
-    repr_format,
-};
+constexpr FunctionDescriptor opponent_team =
+    whole_team("recognize_opponent_team", body_of<recognize_opponent_team_impl>);
 
 // The type of the five, made once per process and never released: every
 // function object holds it, and a retried load makes the functions again.

@@ -54,14 +54,8 @@ namespace {
 // --- How kept values are made ---------------------------------------------------
 // Each answers a new reference, or null with an exception set.
 
+using capi::global_attribute;
 using capi::global_name;
-
-// module.attribute, module being what the body's imports bound under that name.
-PyObject *imported(PyObject *globals, const char *module, const char *attribute)
-{
-    Ref found(global_name(globals, module));
-    return found ? PyObject_GetAttrString(found.get(), attribute) : nullptr;
-}
 
 PyObject *text(const char *value) { return PyUnicode_InternFromString(value); }
 
@@ -90,32 +84,16 @@ PyObject *pair(PyObject *first, PyObject *second)  // steals both
     return PyTuple_Pack(2, first_owned.get(), second_owned.get());
 }
 
-template <std::size_t Count>
-PyObject *texts(const std::array<const char *, Count> &values)
+// A tuple of make(value) for each of values, in their order.
+template <typename Value, std::size_t Count>
+PyObject *tuple_of(const std::array<Value, Count> &values, PyObject *(*make)(Value))
 {
     Ref tuple(PyTuple_New(Count));
     if (!tuple) {
         return nullptr;
     }
     for (std::size_t at = 0; at < Count; ++at) {
-        PyObject *item = text(values[at]);
-        if (item == nullptr) {
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple.get(), at, item);  // steals
-    }
-    return tuple.release();
-}
-
-template <std::size_t Count>
-PyObject *floats(const std::array<double, Count> &values)
-{
-    Ref tuple(PyTuple_New(Count));
-    if (!tuple) {
-        return nullptr;
-    }
-    for (std::size_t at = 0; at < Count; ++at) {
-        PyObject *item = PyFloat_FromDouble(values[at]);
+        PyObject *item = make(values[at]);
         if (item == nullptr) {
             return nullptr;
         }
@@ -127,11 +105,11 @@ PyObject *floats(const std::array<double, Count> &values)
 // np.array(values, dtype=np.uint8)
 PyObject *delta(PyObject *globals, const unsigned char (&values)[3])
 {
-    Ref array(imported(globals, "np", "array"));
+    Ref array(global_attribute(globals, "np", "array"));
     if (!array) {
         return nullptr;
     }
-    Ref uint8(imported(globals, "np", "uint8"));
+    Ref uint8(global_attribute(globals, "np", "uint8"));
     if (!uint8) {
         return nullptr;
     }
@@ -165,14 +143,15 @@ constexpr Kept kept[] = {
     {Source::builtins, &builtin_max, [](PyObject *b) { return global_name(b, "max"); }},
 
     {Source::body, &functools_partial,
-     [](PyObject *g) { return imported(g, "functools", "partial"); }},
-    {Source::body, &cv2_in_range, [](PyObject *g) { return imported(g, "cv2", "inRange"); }},
+     [](PyObject *g) { return global_attribute(g, "functools", "partial"); }},
+    {Source::body, &cv2_in_range,
+     [](PyObject *g) { return global_attribute(g, "cv2", "inRange"); }},
     {Source::body, &cv2_bitwise_not,
-     [](PyObject *g) { return imported(g, "cv2", "bitwise_not"); }},
-    {Source::body, &cv2_resize, [](PyObject *g) { return imported(g, "cv2", "resize"); }},
-    {Source::body, &np_minimum, [](PyObject *g) { return imported(g, "np", "minimum"); }},
-    {Source::body, &np_subtract, [](PyObject *g) { return imported(g, "np", "subtract"); }},
-    {Source::body, &np_add, [](PyObject *g) { return imported(g, "np", "add"); }},
+     [](PyObject *g) { return global_attribute(g, "cv2", "bitwise_not"); }},
+    {Source::body, &cv2_resize, [](PyObject *g) { return global_attribute(g, "cv2", "resize"); }},
+    {Source::body, &np_minimum, [](PyObject *g) { return global_attribute(g, "np", "minimum"); }},
+    {Source::body, &np_subtract, [](PyObject *g) { return global_attribute(g, "np", "subtract"); }},
+    {Source::body, &np_add, [](PyObject *g) { return global_attribute(g, "np", "add"); }},
 
     {Source::body, &copy_name, [](PyObject *) { return text("copy"); }},
     {Source::body, &shape_name, [](PyObject *) { return text("shape"); }},
@@ -180,7 +159,8 @@ constexpr Kept kept[] = {
      [](PyObject *) { return pair(text("fx"), text("fy")); }},
     {Source::body, &number_format, [](PyObject *) { return text(ally::NUMBER_FORMAT); }},
     {Source::body, &ally_prefix, [](PyObject *) { return text(ally::PREFIX); }},
-    {Source::body, &opponent_prefixes, [](PyObject *) { return texts(opponent::CATEGORIES); }},
+    {Source::body, &opponent_prefixes,
+     [](PyObject *) { return tuple_of(opponent::CATEGORIES, text); }},
 
     {Source::body, &channel_max, [](PyObject *) { return number(255); }},
     {Source::body, &selected_lower_delta,
@@ -191,7 +171,8 @@ constexpr Kept kept[] = {
      [](PyObject *g) { return delta(g, ally::NORMAL_TOLERANCE.lower); }},
     {Source::body, &normal_upper_delta,
      [](PyObject *g) { return delta(g, ally::NORMAL_TOLERANCE.upper); }},
-    {Source::body, &resize_ratios, [](PyObject *) { return floats(opponent::RESIZE_RATIOS); }},
+    {Source::body, &resize_ratios,
+     [](PyObject *) { return tuple_of(opponent::RESIZE_RATIOS, PyFloat_FromDouble); }},
 
     {Source::body, &selection_columns,
      [](PyObject *) { return slice(selection::LEFT, selection::LEFT + selection::WIDTH); }},

@@ -19,9 +19,7 @@ namespace {
 // rule that its callers rely on, so the two stay apart.
 PyObject *template_name(PyObject *key)
 {
-    if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "template key must be str, not %.200s",
-                     Py_TYPE(key)->tp_name);
+    if (!check_template_key(key)) {
         return nullptr;
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(key);

@@ -12,15 +12,7 @@ namespace tamrio::optera {
 PyObject *trim_opponent(PyObject *image, PyObject *index)
 {
     using namespace opponent;
-    Ref first(slot_row(TOP, ITEM_HEIGHT, index));
-    if (!first) {
-        return nullptr;
-    }
-    Ref last(offset_row(first.get(), HEIGHT));
-    if (!last) {
-        return nullptr;
-    }
-    return cut_rows(image, first.get(), last.get(), opponent_columns);
+    return cut_slot(image, index, TOP, ITEM_HEIGHT, HEIGHT, opponent_columns);
 }
 
 PyObject *trim_opponent(PyObject *image, Py_ssize_t index)

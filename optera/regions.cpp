@@ -21,15 +21,6 @@ PyObject *slot_row(long first, long step, PyObject *index)
     return PyNumber_Add(first_number.get(), offset.get());
 }
 
-PyObject *offset_row(PyObject *row, long offset)
-{
-    Ref offset_number(PyLong_FromLong(offset));
-    if (!offset_number) {
-        return nullptr;
-    }
-    return PyNumber_Add(row, offset_number.get());
-}
-
 PyObject *cut_rows(PyObject *array, PyObject *first, PyObject *last, PyObject *columns)
 {
     Ref rows(PySlice_New(first, last, nullptr));
@@ -41,6 +32,24 @@ PyObject *cut_rows(PyObject *array, PyObject *first, PyObject *last, PyObject *c
         return nullptr;
     }
     return PyObject_GetItem(array, key.get());
+}
+
+PyObject *cut_slot(PyObject *image, PyObject *index, long first, long step, long height,
+                   PyObject *columns)
+{
+    Ref top(slot_row(first, step, index));
+    if (!top) {
+        return nullptr;
+    }
+    Ref rows(PyLong_FromLong(height));
+    if (!rows) {
+        return nullptr;
+    }
+    Ref bottom(PyNumber_Add(top.get(), rows.get()));
+    if (!bottom) {
+        return nullptr;
+    }
+    return cut_rows(image, top.get(), bottom.get(), columns);
 }
 
 }  // namespace tamrio::optera

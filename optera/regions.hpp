@@ -14,11 +14,14 @@ namespace tamrio::optera {
 // reference, or null with an exception set.
 PyObject *slot_row(long first, long step, PyObject *index);
 
-// row + offset. Returns a new reference, or null with an exception set.
-PyObject *offset_row(PyObject *row, long offset);
-
 // array[first:last, columns]. Returns a new reference, or null with an
 // exception set.
 PyObject *cut_rows(PyObject *array, PyObject *first, PyObject *last, PyObject *columns);
+
+// Slot `index` of a screen whose slots stand in one column: image[top:top +
+// height, columns] with top = first + step × index. Returns a new
+// reference, or null with an exception set.
+PyObject *cut_slot(PyObject *image, PyObject *index, long first, long step, long height,
+                   PyObject *columns);
 
 }  // namespace tamrio::optera

@@ -7,6 +7,9 @@
 
 namespace tamrio::optera {
 
+// True for a template key that is text; otherwise false with TypeError set.
+bool check_template_key(PyObject *key);
+
 // `_to_id`: the text after the last "/" of name, cut at its first ".", split
 // at "-" into exactly two parts, each converted by the host's int(). Returns
 // a new (national number, form number) tuple, or null with an exception set.
