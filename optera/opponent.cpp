@@ -15,8 +15,8 @@ namespace {
 // The template name: the key's last segment after "/" or "\", without its
 // extension, where dots that open the segment begin no extension (so
 // ".hidden" stays whole and "..a.png" gives "..a").
-// Differs from to_id's cut of a key (species_id.cpp) on purpose: each is the
-// rule that its callers rely on, so the two stay apart.
+// Not to_id's cut of a key (species_id.hpp) on purpose: each is the rule its
+// callers rely on.
 PyObject *template_name(PyObject *key)
 {
     if (!check_template_key(key)) {

@@ -6,6 +6,8 @@ namespace tamrio::optera {
 
 namespace {
 
+// Older than the host's own texts (repos/access.cpp raises those): callers of
+// the recognisers compare these, so the two sets stay apart.
 constexpr const char too_many_values[] = "too many values to unpack (expected %zd)";
 constexpr const char too_few_values[] = "need more than %zd value%.1s to unpack";
 
