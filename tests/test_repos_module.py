@@ -1,6 +1,7 @@
 """The module tamrio.repos: its attributes, export table and initialisation."""
 
 import inspect
+import json
 import typing
 
 import cv2.typing
@@ -133,3 +134,32 @@ importlib.resources.files = real_files
 """ + CAPSULES + f"""
 assert repos.successful is True and list(dat()) == {list(ORDERED)!r}
 """)
+
+
+@pytest.mark.parametrize("setup, statement", [
+    ("import typing; del typing.Iterator", "from typing import Iterator"),
+    ("import cv2.typing; del cv2.typing.MatLike", "from cv2.typing import MatLike"),
+    ("import types; sys.modules['cv2.typing'] = types.ModuleType('cv2.typing')",
+     "from cv2.typing import MatLike"),
+], ids=["typing", "cv2.typing", "module without a file"])
+def test_a_failing_import_fails_as_the_hosts_statement(run_python, setup, statement):
+    result = run_python(f"""
+        import json, sys
+        {setup}
+
+        def describe(error):
+            return [type(error).__name__, str(error), error.name, error.path, error.name_from]
+
+        try:
+            import tamrio.repos
+        except ImportError as error:
+            ours = describe(error)
+        assert "tamrio.repos" not in sys.modules
+        try:
+            exec({statement!r}, {{}})
+        except ImportError as error:
+            hosts = describe(error)
+        print(json.dumps([ours, hosts]))
+    """)
+    ours, hosts = json.loads(result.stdout.splitlines()[-1])
+    assert ours == hosts
