@@ -9,6 +9,7 @@
 #include "capi/buffer.hpp"
 #include "optera/ally_core.hpp"
 #include "optera/load_state.hpp"
+#include "optera/regions.hpp"
 
 namespace tamrio::optera {
 
@@ -19,19 +20,7 @@ namespace {
 PyObject *copy_rectangle(PyObject *array, Py_ssize_t top, Py_ssize_t bottom, Py_ssize_t left,
                          Py_ssize_t right)
 {
-    Ref top_(PyLong_FromSsize_t(top));
-    Ref bottom_(PyLong_FromSsize_t(bottom));
-    Ref left_(PyLong_FromSsize_t(left));
-    Ref right_(PyLong_FromSsize_t(right));
-    if (!top_ || !bottom_ || !left_ || !right_) {
-        return nullptr;
-    }
-    Ref rows(PySlice_New(top_.get(), bottom_.get(), nullptr));
-    Ref columns(PySlice_New(left_.get(), right_.get(), nullptr));
-    if (!rows || !columns) {
-        return nullptr;
-    }
-    Ref key(PyTuple_Pack(2, rows.get(), columns.get()));
+    Ref key(rectangle(top, bottom, left, right));
     if (!key) {
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include "capi/module_namespace.hpp"
 #include "capi/ref.hpp"
+#include "optera/regions.hpp"
 #include "optera/screens.hpp"
 
 #include <array>
@@ -60,29 +61,6 @@ using capi::global_name;
 PyObject *text(const char *value) { return PyUnicode_InternFromString(value); }
 
 PyObject *number(long value) { return PyLong_FromLong(value); }
-
-PyObject *slice(long start, long stop)
-{
-    Ref first(number(start));
-    if (!first) {
-        return nullptr;
-    }
-    Ref last(number(stop));
-    if (!last) {
-        return nullptr;
-    }
-    return PySlice_New(first.get(), last.get(), nullptr);
-}
-
-PyObject *pair(PyObject *first, PyObject *second)  // steals both
-{
-    Ref first_owned(first);
-    Ref second_owned(second);
-    if (!first_owned || !second_owned) {
-        return nullptr;
-    }
-    return PyTuple_Pack(2, first_owned.get(), second_owned.get());
-}
 
 // A tuple of make(value) for each of values, in their order.
 template <typename Value, std::size_t Count>
@@ -156,7 +134,7 @@ constexpr Kept kept[] = {
     {Source::body, &copy_name, [](PyObject *) { return text("copy"); }},
     {Source::body, &shape_name, [](PyObject *) { return text("shape"); }},
     {Source::body, &resize_keywords,
-     [](PyObject *) { return pair(text("fx"), text("fy")); }},
+     [](PyObject *) { return tuple_of(std::array{"fx", "fy"}, text); }},
     {Source::body, &number_format, [](PyObject *) { return text(ally::NUMBER_FORMAT); }},
     {Source::body, &ally_prefix, [](PyObject *) { return text(ally::PREFIX); }},
     {Source::body, &opponent_prefixes,
@@ -175,22 +153,22 @@ constexpr Kept kept[] = {
      [](PyObject *) { return tuple_of(opponent::RESIZE_RATIOS, PyFloat_FromDouble); }},
 
     {Source::body, &selection_columns,
-     [](PyObject *) { return slice(selection::LEFT, selection::LEFT + selection::WIDTH); }},
+     [](PyObject *) { return slice_of(selection::LEFT, selection::LEFT + selection::WIDTH); }},
     {Source::body, &selection_icon,
      [](PyObject *) {
          using namespace selection;
-         return pair(slice(TEMPLATE_TOP, TEMPLATE_BOTTOM), slice(TEMPLATE_LEFT, TEMPLATE_RIGHT));
+         return rectangle(TEMPLATE_TOP, TEMPLATE_BOTTOM, TEMPLATE_LEFT, TEMPLATE_RIGHT);
      }},
     {Source::body, &selection_sample,
      [](PyObject *) {
-         return pair(number(selection::BG_COLOR_Y), number(selection::BG_COLOR_X));
+         return Py_BuildValue("(ll)", selection::BG_COLOR_Y, selection::BG_COLOR_X);
      }},
     {Source::body, &command_columns,
-     [](PyObject *) { return slice(command::TEMPLATE_LEFT, command::TEMPLATE_RIGHT); }},
+     [](PyObject *) { return slice_of(command::TEMPLATE_LEFT, command::TEMPLATE_RIGHT); }},
     {Source::body, &command_sample_column,
      [](PyObject *) { return number(command::BG_COLOR_X); }},
     {Source::body, &opponent_columns,
-     [](PyObject *) { return slice(opponent::LEFT, opponent::LEFT + opponent::WIDTH); }},
+     [](PyObject *) { return slice_of(opponent::LEFT, opponent::LEFT + opponent::WIDTH); }},
     {Source::body, &all_rows, [](PyObject *) { return PySlice_New(nullptr, nullptr, nullptr); }},
 };
 

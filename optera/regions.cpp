@@ -4,6 +4,32 @@
 
 namespace tamrio::optera {
 
+PyObject *slice_of(Py_ssize_t start, Py_ssize_t stop)
+{
+    Ref first(PyLong_FromSsize_t(start));
+    if (!first) {
+        return nullptr;
+    }
+    Ref last(PyLong_FromSsize_t(stop));
+    if (!last) {
+        return nullptr;
+    }
+    return PySlice_New(first.get(), last.get(), nullptr);
+}
+
+PyObject *rectangle(Py_ssize_t top, Py_ssize_t bottom, Py_ssize_t left, Py_ssize_t right)
+{
+    Ref rows(slice_of(top, bottom));
+    if (!rows) {
+        return nullptr;
+    }
+    Ref columns(slice_of(left, right));
+    if (!columns) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, rows.get(), columns.get());
+}
+
 PyObject *slot_row(long first, long step, PyObject *index)
 {
     Ref step_number(PyLong_FromLong(step));

@@ -10,6 +10,13 @@
 
 namespace tamrio::optera {
 
+// slice(start, stop). Returns a new reference, or null with an exception set.
+PyObject *slice_of(Py_ssize_t start, Py_ssize_t stop);
+
+// (slice(top, bottom), slice(left, right)): the key of a rectangle of an
+// array. Returns a new reference, or null with an exception set.
+PyObject *rectangle(Py_ssize_t top, Py_ssize_t bottom, Py_ssize_t left, Py_ssize_t right);
+
 // first + step × index, for a slot `index` of any size. Returns a new
 // reference, or null with an exception set.
 PyObject *slot_row(long first, long step, PyObject *index);
