@@ -103,13 +103,12 @@ BODY_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("setup, statement", [case[1:] for case in BODY_FAILURES],
-                         ids=[case[0] for case in BODY_FAILURES])
-def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, setup, statement):
+def import_and_statement_failures(run_python, setup, module, statement):
+    """After setup, in a fresh interpreter: how importing module fails, and
+    how the host's own statement fails then, each as [type, text, name,
+    path, name_from]."""
     result = run_python(f"""
         import json, sys
-        import standins
-        standins.install_utils()
         {setup}
 
         def describe(error):
@@ -117,17 +116,25 @@ def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, s
                     getattr(error, "path", None), getattr(error, "name_from", None)]
 
         try:
-            import tamrio.optera
+            import {module}
         except ImportError as error:
             ours = describe(error)
-        assert "tamrio.optera" not in sys.modules
+        assert {module!r} not in sys.modules
         try:
             exec({statement!r}, {{}})
         except ImportError as error:
             hosts = describe(error)
         print(json.dumps([ours, hosts]))
     """)
-    ours, hosts = json.loads(result.stdout.splitlines()[-1])
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("setup, statement", [case[1:] for case in BODY_FAILURES],
+                         ids=[case[0] for case in BODY_FAILURES])
+def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, setup, statement):
+    ours, hosts = import_and_statement_failures(
+        run_python, f"import standins; standins.install_utils(); {setup}", "tamrio.optera",
+        statement)
     assert ours == hosts
 
 

@@ -1,7 +1,6 @@
 """The module tamrio.repos: its attributes, export table and initialisation."""
 
 import inspect
-import json
 import typing
 
 import cv2.typing
@@ -10,6 +9,7 @@ import pytest
 import tamrio.repos as repos
 from bundles import CAPSULES, substitute_resources_code, write_resources_package
 from capsules import capsule_name
+from test_optera_load import import_and_statement_failures
 from test_repos_load import ORDERED
 
 STANDARD = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
@@ -143,23 +143,5 @@ assert repos.successful is True and list(dat()) == {list(ORDERED)!r}
      "from cv2.typing import MatLike"),
 ], ids=["typing", "cv2.typing", "module without a file"])
 def test_a_failing_import_fails_as_the_hosts_statement(run_python, setup, statement):
-    result = run_python(f"""
-        import json, sys
-        {setup}
-
-        def describe(error):
-            return [type(error).__name__, str(error), error.name, error.path, error.name_from]
-
-        try:
-            import tamrio.repos
-        except ImportError as error:
-            ours = describe(error)
-        assert "tamrio.repos" not in sys.modules
-        try:
-            exec({statement!r}, {{}})
-        except ImportError as error:
-            hosts = describe(error)
-        print(json.dumps([ours, hosts]))
-    """)
-    ours, hosts = json.loads(result.stdout.splitlines()[-1])
+    ours, hosts = import_and_statement_failures(run_python, setup, "tamrio.repos", statement)
     assert ours == hosts
