@@ -74,8 +74,10 @@ def module_of(world: str):
 
 
 def damage_of(damage: str, seed: int):
-    return {"clean": None, "DAMAGED": samples.DAMAGED}.get(damage) if damage != "damaged" \
-        else realistic.damaged(seed)
+    """The samples.Damage of a condition's screen `seed`, or None."""
+    if damage == "damaged":
+        return realistic.damaged(seed)
+    return {"clean": None, "DAMAGED": samples.DAMAGED}[damage]
 
 
 def accuracy_species(world: str):
@@ -464,13 +466,6 @@ def score_ally_screens(world, damage, screens, order, score, native=None, worker
 
 def share(right: int, total: int) -> str:
     return f"{right}/{total} = {100 * right / total:.2f}%" if total else "-"
-
-
-def table(header: list[str], rows: list[list], widths=None) -> None:
-    widths = widths or [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
-    for row in [header] + rows:
-        print("  " + "  ".join(str(cell).ljust(w) if i == 0 else str(cell).rjust(w)
-                               for i, (cell, w) in enumerate(zip(row, widths))))
 
 
 def pin_to_one_core() -> int:

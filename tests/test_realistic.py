@@ -31,13 +31,15 @@ def test_species_set_lines_forms_and_categories():
     assert {k: kinds.count(k) for k in realistic.FORM_KINDS} == {"whole": 10, "region": 10, "near": 10,
                                                                  "reshape": 10}
     for nat, form in ids:
-        assert realistic.category((nat, form)) == realistic.category((nat, 0))
+        category = realistic.category((nat, form))
+        assert category == realistic.category((nat, 0))
         line = realistic.line_of(nat)
         assert line == tuple(range(line[0], line[0] + len(line))) and 1 <= len(line) <= 3
-        if len(line) > 1:
-            expected = {0: "not-evolved"}.get(line.index(nat), "evolving")
-            if line.index(nat) < len(line) - 1:
-                assert realistic.category((nat, 0)) == expected
+        stage, last = line.index(nat), len(line) - 1
+        if stage == last:
+            assert category not in ("not-evolved", "evolving")
+        else:
+            assert category == ("not-evolved" if stage == 0 else "evolving")
     assert sum(len(realistic.line_of(n)) > 1 for n, f in ids if f == 0) > 60
 
 

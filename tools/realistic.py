@@ -377,11 +377,13 @@ def _render(parts: list[_Part], palette, edge: str, rows: int, cols: int, margin
     coverage = shares.sum(axis=0)
     labels = np.zeros((rows, cols), np.uint8)
     core = names[np.argmax(shares, axis=0)].astype(np.uint8)
-    # Few-level alpha: the coverage rounded to the edge's nearest level.
-    levels = np.array(EDGE_LEVELS[edge], np.float32)
-    nearest = levels[np.argmin(np.abs(coverage[..., None] * 255 - levels), axis=-1)]
+    # Few-level alpha: the coverage rounded to the edge's nearest level (the
+    # lower one on a tie), and a hard edge opaque where at least half covered.
     if edge == "hard":
         nearest = np.where(coverage >= 0.5, 255, 0).astype(np.float32)
+    else:
+        levels = np.array(EDGE_LEVELS[edge], np.float32)
+        nearest = levels[np.argmin(np.abs(coverage[..., None] * 255 - levels), axis=-1)]
     alpha = np.zeros((rows, cols), np.uint8)
     alpha[margin:rows - margin, margin:cols - margin] = nearest.astype(np.uint8)
     labels[margin:rows - margin, margin:cols - margin] = np.where(nearest > 0, core, TRANSPARENT)
@@ -435,6 +437,7 @@ def _turned(palette, rng: np.random.Generator, kind: str, areas: list[int]):
         coloured = [r for r in shown if palette[r][1] >= 110 and areas[r] >= 0.08 * total] or shown
         region = int(rng.choice(coloured))
         out[region][0] += rng.uniform(20, 60) * rng.choice([-1, 1])
+        # A turn of a greyish region would not show: give it some colour.
         out[region][1] = max(out[region][1], 110)
         return [tuple(c) for c in out], region
     # "near": a small region turned under 10 degrees, or a little less saturation.
