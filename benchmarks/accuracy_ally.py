@@ -42,7 +42,7 @@ def print_condition(label, results, order, answers_of, pairs, show_pairs):
     print(f"  {label}")
     for kind in harness.ALLY_KINDS:
         counts = {"other": [0, 0], "empty": [0, 0]}
-        per_pair = {}
+        per_pair, misses = {}, []
         for result in results:
             answers = answers_of(result)
             for index, sid in enumerate(result.truth):
@@ -51,8 +51,11 @@ def print_condition(label, results, order, answers_of, pairs, show_pairs):
                 cell = counts.setdefault(group, [0, 0])
                 cell[0] += answer == sid
                 cell[1] += 1
+                row = result.rows["selection" if kind == "selection" else "command", index]
+                if sid is not None and answer != sid:
+                    misses.append(f"{sid} {row[position[sid]]:.3f} answered {answer}"
+                                  + (f" {row[position[answer]]:.3f}" if answer in position else ""))
                 if sid in sibling_of:
-                    row = result.rows["selection" if kind == "selection" else "command", index]
                     per_pair.setdefault((sid, sibling_of[sid]), []).append(
                         (answer == sid, row[position[sid]], row[position[sibling_of[sid]]]))
         filled = [counts[g] for g in counts if g != "empty"]
@@ -61,6 +64,8 @@ def print_condition(label, results, order, answers_of, pairs, show_pairs):
         text += [f"{g} {harness.share(*counts[g])}" for g in sorted(counts) if g not in ("other", "empty")]
         text.append(f"empty answered None {harness.share(*counts['empty'])}")
         print(f"    {kind:24} " + ", ".join(text))
+        if misses:
+            print("      missed filled slots (right score, answered score): " + "; ".join(misses[:5]))
         ranked = {}
         for (shown, sibling), seen in per_pair.items():
             cell = ranked.setdefault(strength_of[shown], [0, 0])
