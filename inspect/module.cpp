@@ -59,12 +59,24 @@ int import_kept_sources(PyObject *globals)
     return 0;
 }
 
+// The walks' own texts and numbers, for the command line to file and show
+// templates by.
+int add_constants(PyObject *module)
+{
+    if (PyModule_AddObjectRef(module, "ALLY_PREFIX", optera::ally_prefix) < 0 ||
+        PyModule_AddObjectRef(module, "OPPONENT_PREFIXES", optera::opponent_prefixes) < 0 ||
+        PyModule_AddObjectRef(module, "RESIZE_RATIOS", optera::resize_ratios) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
 int load(PyObject *module)
 {
     PyObject *globals = PyModule_GetDict(module);  // borrowed
     if (globals == nullptr || optera::keep_builtins() < 0 || optera::bind_entries() < 0 ||
         import_kept_sources(globals) < 0 || optera::keep_body_values(globals) < 0 ||
-        optera::assign_backgrounds(globals) < 0) {
+        optera::assign_backgrounds(globals) < 0 || add_constants(module) < 0) {
         return -1;
     }
     return 0;

@@ -3,7 +3,9 @@ resources/tamrio.dat and the sample screenshots in examples/ with their truth.
 
     python tools/make_examples.py
 
-The bundle is packed with the default key numbers of bundle-key.toml.
+The bundle is packed with the key numbers of the installed build (by default
+bundle-key.toml's): run it with the environment that tools/run-tests sets up,
+.venv/bin/python tools/make_examples.py.
 """
 
 import json
@@ -12,7 +14,7 @@ import sys
 
 import cv2
 
-import pack
+from tamrio import pack
 import samples
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -38,7 +40,7 @@ def main():
     species = samples.species_set(SPECIES_COUNT, TWO_FORMS, seed=SEED)
     entries = samples.template_files(species, seed=SEED)
     bundle = ROOT / "resources" / "tamrio.dat"
-    bundle.write_bytes(pack.pack(entries))
+    pack.write_bundle(bundle, pack.pack(entries))
     print(f"{bundle.relative_to(ROOT)}: {len(entries)} templates, {bundle.stat().st_size} bytes")
 
     examples = ROOT / "examples"
