@@ -301,4 +301,4 @@ def test_check_bundle_finds_a_planted_confusable_pair(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("1 confusable pair(s) of opponent templates of one category\n")
     assert f"  {original}  (" in result.stdout and f"  {twin}  (" in result.stdout
-    assert "the walk stops at the first on a screen of either" in result.stdout
+    assert "a screen of the second stops the walk at the first, which it reaches first" in result.stdout

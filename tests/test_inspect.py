@@ -144,3 +144,38 @@ def test_the_cleaned_icon_is_what_the_generator_cleans():
     r0, r1, c0, c1 = samples.selection_icon_region(0)
     expected = samples.clean_icon(image[r0:r1, c0:c1], image[samples.selection_sample(0)])
     assert np.array_equal(_inspect.slot_image("selection", image, 0), expected)
+
+
+def test_calls_leak_no_references():
+    import sys
+    import tracemalloc
+
+    _, image = SCREENS[1]
+    _, opponent = SCREENS[2]
+    preferred = [SPECIES[3][0]]
+    given = bundle_templates()
+    key = next(iter(given))
+    held = (image, opponent, preferred, given[key], key)
+
+    def calls():
+        _inspect.slot("command", image, 0, preferred)
+        _inspect.slot("opponent", opponent, 1)
+        _inspect.scores("command", _inspect.slot_image("command", image, 0))
+        _inspect.filled(opponent)
+        _inspect.regions("selection", 2)
+        _inspect.use_templates(given)
+        _inspect.slot("opponent", opponent, 0)
+        _inspect.use_templates(None)
+        with pytest.raises(TypeError):
+            _inspect.slot("opponent", opponent, 1.0)
+
+    calls()
+    before = [sys.getrefcount(o) for o in held]
+    tracemalloc.start()
+    start = tracemalloc.get_traced_memory()[0]
+    for _ in range(20):
+        calls()
+    grown = tracemalloc.get_traced_memory()[0] - start
+    tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in held] == before
+    assert grown < 64 * 1024

@@ -18,6 +18,7 @@ command line that does not parse.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import pathlib
@@ -172,7 +173,7 @@ def annotation_path(out: pathlib.Path, image_path, many: bool) -> pathlib.Path:
 def write_image(path: pathlib.Path, image) -> None:
     import cv2
 
-    ok, data = cv2.imencode(path.suffix or ".png", image)
+    ok, data = cv2.imencode(path.suffix.lower() or ".png", image)
     if not ok:
         raise Failure(f"cannot encode {path}")
     try:
@@ -212,58 +213,71 @@ def warn(message: str, progress=None) -> None:
     print(f"tamrio: warning: {message}", file=sys.stderr)
 
 
+@contextlib.contextmanager
+def slot_map(threads: int):
+    """The mapping callable that runs the slots: the builtin map, or a pool of
+    `threads` threads' map."""
+    if threads == 1:
+        yield map
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(threads) as pool:
+        yield pool.map
+
+
+def recognise_image(args, path, map_, progress) -> dict:
+    """The output record of one screenshot, annotated when asked; "error"
+    says why it failed."""
+    from tamrio import _inspect, annotate
+
+    record = {"image": path, "screen": args.screen, "slots": [], "seconds": None}
+    try:
+        image, warnings = load_screenshot(path, force=args.force)
+        for warning in warnings:
+            warn(warning, progress)
+        started = time.perf_counter()
+        try:
+            slots = recognise(args.screen, image, args.slot, getattr(args, "preferred", None), map_)
+        except Exception as error:  # a forced screenshot of another size, say
+            raise Failure(f"{path}: recognition failed: {type(error).__name__}: {error}") from None
+        record.update(slots=slots, seconds=time.perf_counter() - started)
+        if args.annotate is not None:
+            regions = {slot["slot"]: _inspect.regions(args.screen, slot["slot"]) for slot in slots}
+            out = annotation_path(pathlib.Path(args.annotate), path, len(args.images) > 1)
+            write_image(out, annotate.draw(image, slots, regions))
+    except Failure as error:
+        record["error"] = str(error)
+    return record
+
+
 def run_recognise(args) -> int:
-    if args.annotate is not None and pathlib.Path(args.annotate).suffix.lower() not in IMAGE_SUFFIXES + ("",):
-        raise Failure(f"--annotate {args.annotate}: name a .png or .jpg file, or a folder")
+    if args.annotate is not None:
+        suffix = pathlib.Path(args.annotate).suffix.lower()
+        if suffix not in IMAGE_SUFFIXES + ("",):
+            raise Failure(f"--annotate {args.annotate}: name a .png or .jpg file, or a folder")
+        if suffix and len(args.images) > 1:
+            raise Failure(f"--annotate {args.annotate}: with several images, name a folder")
     if args.bundle is not None:
         use_bundle(args.bundle)
     else:
         require_installed_bundle()
-    from tamrio import _inspect, annotate
-
-    pool = None
-    map_ = map
-    if args.threads > 1:
-        from concurrent.futures import ThreadPoolExecutor
-
-        pool = ThreadPoolExecutor(args.threads)
-        map_ = pool.map
     failed = 0
     progress = progress_for(len(args.images))
-    try:
+    with slot_map(args.threads) as map_:
         for done, path in enumerate(args.images):
             if progress is not None:
                 progress.show(done, path)
-            record = {"image": path, "screen": args.screen, "slots": [], "seconds": None}
-            try:
-                image, warnings = load_screenshot(path, force=args.force)
-                for warning in warnings:
-                    warn(warning, progress)
-                started = time.perf_counter()
-                try:
-                    slots = recognise(args.screen, image, args.slot, getattr(args, "preferred", None), map_)
-                except Exception as error:  # a forced screenshot of another size, say
-                    raise Failure(f"{path}: recognition failed: {type(error).__name__}: {error}") from None
-                record.update(slots=slots, seconds=time.perf_counter() - started)
-                if args.annotate is not None:
-                    regions = {slot["slot"]: _inspect.regions(args.screen, slot["slot"]) for slot in slots}
-                    out = annotation_path(pathlib.Path(args.annotate), path, len(args.images) > 1)
-                    write_image(out, annotate.draw(image, slots, regions))
-            except Failure as error:
-                failed += 1
-                record["error"] = str(error)
-                if progress is not None:
-                    progress.clear()
-                print(f"tamrio: error: {error}", file=sys.stderr)
+            record = recognise_image(args, path, map_, progress)
             if progress is not None:
                 progress.clear()
+            if "error" in record:
+                failed += 1
+                print(f"tamrio: error: {record['error']}", file=sys.stderr)
             if args.json:
                 print(json.dumps(record), flush=True)
             elif "error" not in record:
                 print(table(path, args.screen, record["slots"], record["seconds"]), flush=True)
-    finally:
-        if pool is not None:
-            pool.shutdown()
     return 1 if failed else 0
 
 
@@ -354,24 +368,28 @@ def run_check_bundle(args) -> int:
         return 1
     if args.against is not None or args.confusable:
         try:
-            templates_ = pack.load(bundle_bytes, args.key_numbers)
+            bundle = pack.load(bundle_bytes, args.key_numbers)
         except ValueError as error:
             raise Failure(f"the bundle {path} did not load: {error}") from None
         if args.against is not None:
-            check_against(args, templates_)
+            check_against(args, bundle)
         if args.confusable:
-            check_confusable(args, templates_)
+            check_confusable(args, bundle)
     return 1 if problems else 0
 
 
-def check_against(args, templates_) -> None:
+def check_against(args, bundle) -> None:
     from tamrio import _inspect, bundle_check
 
     image, warnings = load_screenshot(args.against, force=args.force)
     for warning in warnings:
         warn(warning)
-    _inspect.use_templates(templates_)
-    best, answer, stopped = bundle_check.against(args.screen, image, args.slot)
+    _inspect.use_templates(bundle)
+    try:
+        best, answer, stopped = bundle_check.against(args.screen, image, args.slot)
+    except Exception as error:  # what the walk itself would raise, such as a template that did not decode
+        raise Failure(f"the walk of {args.against}, slot {args.slot} fails: {type(error).__name__}: {error}") \
+            from None
     print(f"{args.against}, {SCREEN_NAMES[args.screen]} slot {args.slot}: "
           f"the {len(best)} templates scoring highest")
     print("  score  rate  walked  template")
@@ -379,11 +397,16 @@ def check_against(args, templates_) -> None:
         print("  " + _scored_line(row, answer, stopped))
     if answer is None:
         print("the walk answers nothing: no template scored above 0")
+        return
+    if answer not in best:
+        print("  ...\n  " + _scored_line(answer, answer, stopped))
+    if stopped:
+        how = "stops at"
+    elif answer.rate is None:
+        how = "scores every template and answers the best,"
     else:
-        if answer not in best:
-            print("  ...\n  " + _scored_line(answer, answer, stopped))
-        how = "stops at" if stopped else "finds no template above its rate and answers the best,"
-        print(f"the walk {how} {answer.key} ({_ordinal(answer.position + 1)} of the walk)")
+        how = "finds no template above its rate and answers the best,"
+    print(f"the walk {how} {answer.key} ({_ordinal(answer.position + 1)} of the walk)")
 
 
 def _scored_line(row, answer, stopped) -> str:
@@ -399,11 +422,11 @@ def _ordinal(number: int) -> str:
     return f"{number}{suffix}"
 
 
-def check_confusable(args, templates_) -> None:
+def check_confusable(args, bundle) -> None:
     from tamrio import bundle_check
 
-    progress = progress_for(len(templates_), threshold=1)
-    found = bundle_check.confusable(templates_, args.threads,
+    progress = progress_for(len(bundle), threshold=1)
+    found = bundle_check.confusable(bundle, args.threads,
                                     None if progress is None else lambda done, total: progress.show(done, f"of {total}"))
     if progress is not None:
         progress.clear()
@@ -415,8 +438,12 @@ def check_confusable(args, templates_) -> None:
               f"    on a screen of the second, the first scores {first.score:.3f} (rate {first.rate:.2f})\n"
               f"    on a screen of the first, the second scores {second.score:.3f} (rate {second.rate:.2f})")
         if pair.second_taken_for_first:
-            print("    the walk stops at the first on a screen of either: give the first a special rate, "
-                  "or one of them a better template")
+            print("    a screen of the second stops the walk at the first, which it reaches first")
+        else:
+            print("    a screen of the first stops the walk at the second, unless the first clears its own "
+                  "rate there")
+    if found:
+        print("such a pair needs a better template, or a special rate for the one the walk reaches first")
 
 
 # ---------------------------------------------------------------------------
@@ -451,8 +478,7 @@ def _key_numbers(parser, values):
 
 
 def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(prog="tamrio", description=__doc__.splitlines()[0],
-                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+    top = argparse.ArgumentParser(prog="tamrio", description=" ".join(__doc__.split("\n\n")[0].split()))
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for screen in SCREENS:
         sub = commands.add_parser(screen, help=f"recognise {SCREEN_NAMES[screen]} screenshots",
@@ -460,7 +486,7 @@ def parser() -> argparse.ArgumentParser:
                                   epilog=JSON_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
         sub.set_defaults(run=run_recognise, screen=screen)
         sub.add_argument("images", nargs="+", metavar="IMAGE", help="screenshot, PNG or JPEG, 1920 x 1080")
-        sub.add_argument("--slot", type=_slot, help="this slot only (0 is the top slot)")
+        sub.add_argument("--slot", type=_slot, metavar="N", help="this slot only (0 is the top slot)")
         if screen == "command":
             sub.add_argument("--preferred", type=_numbers, metavar="25,6",
                              help="national numbers to try first")
@@ -483,7 +509,7 @@ def parser() -> argparse.ArgumentParser:
     cut.set_defaults(run=run_cut)
     cut.add_argument("screen", choices=SCREENS)
     cut.add_argument("image", metavar="IMAGE")
-    cut.add_argument("--slot", type=_slot, required=True)
+    cut.add_argument("--slot", type=_slot, required=True, metavar="N", help="the slot (0 is the top slot)")
     cut.add_argument("--id", required=True, metavar="25-0", help="the species: national number and form")
     cut.add_argument("-o", "--output", required=True, metavar="FOLDER", help="the template folder (as for pack)")
     cut.add_argument("--category", help="opponent templates: the template category, searched in the order "
@@ -503,11 +529,11 @@ def parser() -> argparse.ArgumentParser:
         description="Decrypts a bundle (by default the installed one), lists its keys, decodes every "
                     "template and checks every key.")
     check.set_defaults(run=run_check_bundle)
-    check.add_argument("bundle", nargs="?", metavar="BUNDLE")
+    check.add_argument("bundle", nargs="?", metavar="BUNDLE", help="the bundle file (default: the installed one)")
     check.add_argument("--against", metavar="SCREENSHOT",
                        help="list the ten templates scoring highest on a slot of SCREENSHOT")
     check.add_argument("--screen", choices=SCREENS, help="with --against: the screen SCREENSHOT shows")
-    check.add_argument("--slot", type=_slot, help="with --against: the slot")
+    check.add_argument("--slot", type=_slot, metavar="N", help="with --against: the slot (0 is the top slot)")
     check.add_argument("--confusable", action="store_true",
                        help="list pairs of opponent templates of one category that score above "
                             "each other's rate")
