@@ -5,6 +5,7 @@ Each runs in a fresh interpreter over the small world of tests/world.py."""
 import pytest
 
 import world
+from conftest import SANITIZED
 
 # The world's bundle as tamrio.resources, then the recognisers.
 PRELUDE = """
@@ -68,8 +69,9 @@ print(sum(done))
 
 def test_eight_threads_answer_as_one(run_python, tmp_path):
     path = world.write_bundle(tmp_path)
-    result = run_python(EIGHT_THREADS.format(path=path, rounds=15))
-    assert int(result.stdout) > 2000
+    rounds = 4 if SANITIZED else 15
+    result = run_python(EIGHT_THREADS.format(path=path, rounds=rounds))
+    assert int(result.stdout) == rounds * 144  # 2,160 calls, 576 under the sanitizers
 
 
 # Threads that reach tamrio.optera, tamrio.repos or tamrio.utils first all
