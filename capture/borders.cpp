@@ -1,6 +1,7 @@
 #include "capture/borders.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace tamrio::capture {
 
@@ -110,12 +111,10 @@ Py_ssize_t place(Py_ssize_t start, Py_ssize_t size, Py_ssize_t grown, Py_ssize_t
     return std::clamp((limit - grown) / 2, lowest, highest);
 }
 
-// Makes a box wider than across : along fit that shape (wider is taken on
-// the transposed image for a box too tall). Its height grows as far as the
-// image reaches (a dark scene touching the edge was cut with the bars); where
-// the image ends first, the few columns of bar a soft edge leaves
-// (compression ringing, a blended line) are cut, the darker end first. More
-// than that stays: the capture is not of that shape.
+// Makes a box a few lines wider than across : along fit that shape (taller
+// is wider on the transposed image). Its height grows to match as far as the
+// image reaches; where the image ends first, the columns of bar a soft edge
+// left (compression ringing, a blended line) are cut, the darker end first.
 Box fit_wide(const Image &image, Box box, Py_ssize_t across, Py_ssize_t along)
 {
     // Sizes of an image fit in memory, so these products cannot overflow.
@@ -139,6 +138,52 @@ Box fit_wide(const Image &image, Box box, Py_ssize_t across, Py_ssize_t along)
     return box;
 }
 
+// A 16:9 box's height for width, and width for height, to the nearest pixel.
+Py_ssize_t height_for(Py_ssize_t width)
+{
+    return (width * short_side + wide_side / 2) / wide_side;
+}
+
+Py_ssize_t width_for(Py_ssize_t height)
+{
+    return (height * wide_side + short_side / 2) / short_side;
+}
+
+// Bars as a capture draws them: the box is 16:9 but for a soft edge, and
+// the bars on opposite sides are as wide but for a soft edge.
+bool looks_barred(const Image &image, const Box &box)
+{
+    bool shaped = std::abs(box.width - width_for(box.height)) <= soft_edge ||
+                  std::abs(box.height - height_for(box.width)) <= soft_edge;
+    Py_ssize_t left = box.x;
+    Py_ssize_t right = image.cols - box.x - box.width;
+    Py_ssize_t top = box.y;
+    Py_ssize_t bottom = image.rows - box.y - box.height;
+    return shaped && std::abs(left - right) <= soft_edge && std::abs(top - bottom) <= soft_edge;
+}
+
+// The smallest 16:9 box in the middle of the capture that holds box, cut to
+// the capture where the capture is not as wide (or tall) as that.
+Box centred_around(const Image &image, const Box &box)
+{
+    Py_ssize_t right = box.x + box.width;
+    Py_ssize_t bottom = box.y + box.height;
+    Py_ssize_t height = std::max({box.height, image.rows - 2 * box.y, 2 * bottom - image.rows});
+    Py_ssize_t width = std::max({box.width, image.cols - 2 * box.x, 2 * right - image.cols,
+                                 width_for(height)});
+    Box centred;
+    for (;; ++width) {
+        centred.width = std::min(width, image.cols);
+        centred.height = std::min(height_for(width), image.rows);
+        centred.x = (image.cols - centred.width) / 2;
+        centred.y = (image.rows - centred.height) / 2;
+        // Halving an odd margin can leave box a pixel outside.
+        if (centred.x + centred.width >= right && centred.y + centred.height >= bottom) {
+            return centred;
+        }
+    }
+}
+
 }  // namespace
 
 Box find_picture(const Image &capture)
@@ -151,6 +196,11 @@ Box find_picture(const Image &capture)
     Box columns = transposed(box);
     if (cut_bar_rows(transposed(capture), columns)) {
         box = transposed(columns);
+    }
+    // Anything else was cut with some of the picture: a dark scene touched an
+    // edge. The bars are then taken as even, and the picture as 16:9.
+    if (!looks_barred(capture, box)) {
+        return centred_around(capture, box);
     }
     if (box.width * short_side > box.height * wide_side) {
         return fit_wide(capture, box, wide_side, short_side);

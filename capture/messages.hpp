@@ -1,4 +1,5 @@
 // Every error text of tamrio._capture, in one place, so tests can hold the code to it.
+// tamrio.capture.normalize checks the images again, in its own name.
 #pragma once
 
 namespace tamrio::capture::messages {

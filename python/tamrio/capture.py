@@ -23,7 +23,12 @@ SCREEN_SIZE = (1920, 1080)
 # taken as 16:9.
 _ASPECT_TOLERANCE = 0.01
 
-_NOT_AN_ARRAY = "normalize() argument must be a numpy array (a BGR image), not %.200s"
+# What normalize() refuses, in its own name. tamrio._capture checks the same
+# again, in its functions' names: it is also callable by itself.
+_NOT_AN_ARRAY = "normalize() argument must be a numpy array (a BGR image), not {}"
+_WRONG_TYPE = "normalize() argument must hold 8-bit unsigned samples (uint8), not {}"
+_NOT_BGR = "normalize() argument must be a BGR image (rows x columns x 3), not of shape {}"
+_EMPTY = "normalize() argument is an empty image ({} x {})"
 
 
 class Normalization(NamedTuple):
@@ -46,6 +51,17 @@ class Normalization(NamedTuple):
     is_16_9: bool
 
 
+def _check(image):
+    if not isinstance(image, np.ndarray):
+        raise TypeError(_NOT_AN_ARRAY.format(type(image).__name__))
+    if image.dtype != np.uint8:
+        raise TypeError(_WRONG_TYPE.format(image.dtype))
+    if image.ndim != 3 or image.shape[2] != 3:
+        raise ValueError(_NOT_BGR.format(image.shape))
+    if image.size == 0:
+        raise ValueError(_EMPTY.format(*image.shape[:2]))
+
+
 def normalize(image: np.ndarray) -> tuple[np.ndarray, Normalization]:
     """The 1920 x 1080 full-range screenshot in a BGR capture, and what was done.
 
@@ -60,8 +76,7 @@ def normalize(image: np.ndarray) -> tuple[np.ndarray, Normalization]:
     object; one that only needed cropping comes back as a view into it.
     Anything else is a new array. The capture itself is never written.
     """
-    if not isinstance(image, np.ndarray):
-        raise TypeError(_NOT_AN_ARRAY % type(image).__name__)
+    _check(image)
     x, y, width, height = _capture.find_picture(image)
     rows, cols = image.shape[:2]
     picture = image if (width, height) == (cols, rows) else image[y:y + height, x:x + width]
