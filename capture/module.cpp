@@ -67,15 +67,19 @@ bool is_empty(const capture::Image &image)
 // The functions
 // ---------------------------------------------------------------------------
 
+// The one argument of a function of one image, its buffer taken into held.
+bool bind_image(const char *name, PyObject *const *args, Py_ssize_t nargs, Buffer &held,
+                capture::Image &image)
+{
+    return bind(name, 1, nargs) &&
+           capture::acquire_image(args[0], name, 1, capture::Access::read, held, image) == 0;
+}
+
 PyObject *find_picture(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (!bind(find_picture_name, 1, nargs)) {
-        return nullptr;
-    }
     Buffer held;
     capture::Image image;
-    if (capture::acquire_image(args[0], find_picture_name, 1, capture::Access::read, held,
-                               image) < 0) {
+    if (!bind_image(find_picture_name, args, nargs, held, image)) {
         return nullptr;
     }
     if (is_empty(image)) {
@@ -93,13 +97,9 @@ PyObject *find_picture(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 
 PyObject *is_limited_range(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (!bind(is_limited_range_name, 1, nargs)) {
-        return nullptr;
-    }
     Buffer held;
     capture::Image image;
-    if (capture::acquire_image(args[0], is_limited_range_name, 1, capture::Access::read, held,
-                               image) < 0) {
+    if (!bind_image(is_limited_range_name, args, nargs, held, image)) {
         return nullptr;
     }
     bool limited;

@@ -3,14 +3,13 @@ inside bars, limited-range levels told and expanded, a full-range 1080p
 screenshot left alone; and the checks of normalize and tamrio._capture."""
 
 import functools
-import gc
-import tracemalloc
 
 import numpy as np
 import pytest
 
 import bundles
 import samples
+from leaks import quietly, traced_growth
 from tamrio import _capture, capture
 
 SPECIES = samples.species_set(30, 4)
@@ -344,30 +343,6 @@ def test_expansion_refuses_a_read_only_destination():
 # Ownership
 
 
-def traced_growth(call, times):
-    for _ in range(20):
-        call()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(times):
-            call()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-
-
-def quietly(function, *arguments):
-    def call():
-        try:
-            function(*arguments)
-        except (TypeError, ValueError, BufferError):
-            pass
-    return call
-
-
 LEAK_CASES = {
     "as it is": lambda: (capture.normalize, screen()),
     "cut": lambda: (capture.normalize, samples.capture(screen(), SIZE, (1920, 1200))),
@@ -386,7 +361,7 @@ def test_calls_leave_nothing_behind(name):
     # A screenshot of 6 MB kept per call, or a tuple of 80 bytes, shows far
     # above the noise.
     times = 100 if function is capture.normalize else 3000
-    assert traced_growth(quietly(function, *arguments), times) < 64 * 1024
+    assert traced_growth(quietly(function, *arguments), times, warm_up=20) < 64 * 1024
 
 
 def test_buffers_are_let_go():
