@@ -101,6 +101,18 @@ def test_a_capture_is_made_into_the_screenshot(name, kind):
     assert np.array_equal(image, before)
 
 
+@pytest.mark.parametrize("side", ("left", "right"))
+def test_a_soft_bar_edge_is_cut_to_16_9(side):
+    # A column of bar beside the picture that compression left uneven: no
+    # bar by itself, but one column more than 16:9 allows.
+    image = samples.capture(screen(), SIZE, (2560, 1080))
+    column = 319 if side == "left" else 2240
+    image[:, column] = np.random.default_rng(5).integers(0, 41, (1080, 3))
+    normalized, report = capture.normalize(image)
+    assert report.crop == (320, 0, 1920, 1080)
+    assert np.array_equal(normalized, screen())
+
+
 def test_expanded_levels_come_back_within_one_level():
     original = screen("command")
     normalized, report = capture.normalize(samples.damage_image(original, LIMITED))
@@ -137,28 +149,37 @@ def textured_dark(rows, cols, seed=0):
     return np.clip(field.astype(np.int16) + rng.integers(-6, 7, field.shape), 0, 40).astype(np.uint8)
 
 
-def darkened(image, rows=0, cols=0, texture=True):
-    """The image with its top rows and left columns a dark scene."""
+def darkened(image, top=0, left=0, bottom=0, right=0, texture=True):
+    """The image with that many rows and columns along its edges a dark
+    scene (textured, or flat black)."""
     out = image.copy()
-    if rows:
-        out[:rows] = textured_dark(rows, out.shape[1], 1) if texture else 0
-    if cols:
-        out[:, :cols] = textured_dark(out.shape[0], cols, 2) if texture else 0
+    rows, cols = out.shape[:2]
+    for seed, (part, shape) in enumerate((
+            ((slice(0, top),), (top, cols)), ((slice(rows - bottom, rows),), (bottom, cols)),
+            ((slice(None), slice(0, left)), (rows, left)),
+            ((slice(None), slice(cols - right, cols)), (rows, right)))):
+        if shape[0] and shape[1]:
+            out[part] = textured_dark(*shape, seed) if texture else 0
     return out
 
 
 # name: (the screen's dark parts, capture of it: size, frame, damage) -> crop
 DARK_SCENES = {
-    "textured top": (dict(rows=200), (SIZE, None, None), FULL),
-    "textured top and left": (dict(rows=200, cols=150), (SIZE, None, None), FULL),
-    "black top and left": (dict(rows=150, cols=100, texture=False), (SIZE, None, None), FULL),
-    "black top, letterbox": (dict(rows=150, texture=False), (SIZE, (1920, 1200), None),
+    "textured top": (dict(top=200), (SIZE, None, None), FULL),
+    "textured top and left": (dict(top=200, left=150), (SIZE, None, None), FULL),
+    # Cut as bars, this would leave a centred 16:9 picture.
+    "textured all round": (dict(top=90, bottom=90, left=160, right=160), (SIZE, None, None), FULL),
+    "black top and left": (dict(top=150, left=100, texture=False), (SIZE, None, None), FULL),
+    # Cut, a 16:9 picture, but between bars on one side only.
+    "black top, bottom and left, 16:9 without them": (
+        dict(top=45, bottom=45, left=160, texture=False), (SIZE, None, None), FULL),
+    "black top, letterbox": (dict(top=150, texture=False), (SIZE, (1920, 1200), None),
                              (0, 60, 1920, 1080)),
-    "black left, pillarbox": (dict(cols=200, texture=False), (SIZE, (2560, 1080), None),
+    "black left, pillarbox": (dict(left=200, texture=False), (SIZE, (2560, 1080), None),
                               (320, 0, 1920, 1080)),
-    "black top, 1280 x 720 in bars all round": (dict(rows=150, texture=False),
+    "black top, 1280 x 720 in bars all round": (dict(top=150, texture=False),
                                                 ((1280, 720), SIZE, None), (320, 180, 1280, 720)),
-    "black top, limited, noise": (dict(rows=150, texture=False), (SIZE, None, LIMITED_NOISE), FULL),
+    "black top, limited, noise": (dict(top=150, texture=False), (SIZE, None, LIMITED_NOISE), FULL),
 }
 
 
