@@ -7,8 +7,8 @@ namespace tamrio::capture {
 
 namespace {
 
-constexpr int limited_black = 16;
-constexpr int limited_white = 235;
+constexpr unsigned char limited_black = 16;
+constexpr unsigned char limited_white = 235;
 
 // How far past an end a mean may stray and still count as at it (noise,
 // compression ringing), and how far inside the ends the piles reach: full
@@ -27,17 +27,17 @@ constexpr std::int64_t pile_share = 20000;
 // 146, which land on whole numbers.
 constexpr int expanded(int level)
 {
-    int clipped = std::clamp(level, limited_black, limited_white) - limited_black;
+    int clipped = std::clamp<int>(level, limited_black, limited_white) - limited_black;
     return (clipped * 2 * 255 + 219) / (2 * 219);
 }
 
-// The same in 16-bit steps, so that the compiler runs it on many samples at
-// once: 255 x = 219 x + 36 x, and the division by 219 of 36 x + 109 (at most
-// 7,993) is a multiplication by 9,577 / 2**21.
+// The same in 16-bit steps, which the compiler runs on many samples at once:
+// 255 x = 219 x + 36 x, and 36 x + 109 (at most 7,993) divided by 219 is the
+// high half of its 16-bit product with 9,577, shifted right by 5.
 constexpr unsigned char expanded_fast(unsigned char level)
 {
     auto clipped = static_cast<std::uint16_t>(
-        std::clamp<unsigned char>(level, limited_black, limited_white) - limited_black);
+        std::clamp(level, limited_black, limited_white) - limited_black);
     auto rounded = static_cast<std::uint16_t>(
         (static_cast<std::uint32_t>(static_cast<std::uint16_t>(36 * clipped + 109)) * 9577u) >> 21);
     return static_cast<unsigned char>(clipped + rounded);

@@ -3,7 +3,22 @@
 // only: no shared inline function may get an AVX2 body.
 #pragma once
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <math.h>
+#endif
+
 namespace tamrio::utils::FFT_NAMESPACE {
+
+// GCC and Clang expand __builtin_sqrt in place; MSVC has no such builtin,
+// and its sqrt is the C library's own function, with no inline C++ body.
+inline double square_root(double x)
+{
+#if defined(_MSC_VER) && !defined(__clang__)
+    return ::sqrt(x);
+#else
+    return __builtin_sqrt(x);
+#endif
+}
 
 // Every pointer of a butterfly addresses its own run of floats.
 using In = const float *__restrict;
@@ -276,7 +291,7 @@ inline double estimate(const EstimateTask &t)
     const double *__restrict square = t.square;
     double *__restrict estimates = t.estimate;
     double *__restrict doubts = t.doubt;
-    const double infinite = __builtin_inf();
+    const double infinite = __builtin_huge_val();  // GCC, Clang and MSVC all have it
     const double e = t.sum_error;
     const double cross_error = t.cross_error + (t.a < 0 ? -t.a : t.a) * e * t.inverse_weight;
     int p = 0;
@@ -338,7 +353,7 @@ inline double estimate(const EstimateTask &t)
         const bool certain = variance_b - variance_error > t.flat;
         const bool maybe_flat = !certain && !(variance_b + variance_error < t.flat);
         const double safe_b = variance_b > t.flat ? variance_b : t.flat;
-        const double inverse_root = 1.0 / __builtin_sqrt(t.variance_a * safe_b);
+        const double inverse_root = 1.0 / square_root(t.variance_a * safe_b);
         double r = covariance * inverse_root;
         r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
         const double doubt = cross_error * inverse_root +
