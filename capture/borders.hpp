@@ -15,9 +15,11 @@ struct Box {
 };
 
 // The game picture of a capture: what is left when the uniform near-black
-// lines along its edges are cut, grown back to 16:9 inside the capture where
-// cutting took more than bars (a dark scene can touch the edge). A capture
-// with nothing but such lines is all picture. Reads only; needs no GIL.
+// lines along its edges are cut, made exactly 16:9 where a soft edge left a
+// line or two. Where they were cut unevenly or leave no 16:9 box, a dark
+// scene touched an edge and went with them: then the smallest 16:9 box in the
+// middle of the capture around what is left (bars are even). A capture with
+// nothing but such lines is all picture. Reads only; needs no GIL.
 Box find_picture(const Image &capture);
 
 }  // namespace tamrio::capture

@@ -7,6 +7,9 @@
 #include "capture/levels.hpp"
 #include "capture/messages.hpp"
 
+#include <cassert>
+#include <cstdint>
+
 namespace {
 
 using tamrio::Buffer;
@@ -28,25 +31,26 @@ bool bind(const char *name, int parameters, Py_ssize_t nargs)
     return false;
 }
 
-// The lowest and one past the highest byte address a view reaches.
+// The lowest and one past the highest byte address a view reaches, as
+// numbers: addresses in two objects do not compare as pointers.
 struct Extent {
-    const unsigned char *low;
-    const unsigned char *high;
+    std::uintptr_t low;
+    std::uintptr_t high;
 };
 
 Extent extent(const capture::Image &image)
 {
-    const unsigned char *low = image.data;
-    const unsigned char *high = image.data;
+    auto low = reinterpret_cast<std::uintptr_t>(image.data);
+    auto high = low;
     Py_ssize_t lengths[3] = {image.rows, image.cols, 3};
     Py_ssize_t strides[3] = {image.row_stride, image.col_stride, image.channel_stride};
     for (int axis = 0; axis < 3; ++axis) {
         Py_ssize_t reach = (lengths[axis] - 1) * strides[axis];
         if (reach < 0) {
-            low += reach;
+            low -= static_cast<std::uintptr_t>(-reach);
         }
         else {
-            high += reach;
+            high += static_cast<std::uintptr_t>(reach);
         }
     }
     return {low, high + 1};
@@ -75,7 +79,7 @@ bool bind_image(const char *name, PyObject *const *args, Py_ssize_t nargs, Buffe
            capture::acquire_image(args[0], name, 1, capture::Access::read, held, image) == 0;
 }
 
-PyObject *find_picture(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+PyObject *find_picture(PyObject *const *args, Py_ssize_t nargs)
 {
     Buffer held;
     capture::Image image;
@@ -95,7 +99,7 @@ PyObject *find_picture(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     return Py_BuildValue("(nnnn)", box.x, box.y, box.width, box.height);
 }
 
-PyObject *is_limited_range(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+PyObject *is_limited_range(PyObject *const *args, Py_ssize_t nargs)
 {
     Buffer held;
     capture::Image image;
@@ -109,7 +113,7 @@ PyObject *is_limited_range(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     return PyBool_FromLong(limited);
 }
 
-PyObject *expand_range(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+PyObject *expand_range(PyObject *const *args, Py_ssize_t nargs)
 {
     if (!bind(expand_range_name, 2, nargs)) {
         return nullptr;
@@ -148,18 +152,29 @@ PyObject *expand_range(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     Py_RETURN_NONE;
 }
 
-template <auto function>
+// A function's entry for the host: an object back, or null with an
+// exception set.
+template <PyObject *(*function)(PyObject *const *, Py_ssize_t)>
+PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    PyObject *result = function(args, nargs);
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
+}
+
+template <PyObject *(*function)(PyObject *const *, Py_ssize_t)>
 constexpr PyCFunction fastcall()
 {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<function>));
 }
 
 PyMethodDef capture_methods[] = {
     {find_picture_name, fastcall<find_picture>(), METH_FASTCALL,
      "find_picture(image, /)\n--\n\n"
-     "The game picture's box (x, y, width, height) in a BGR capture: the\n"
-     "uniform near-black lines along its edges cut, grown back to 16:9 inside\n"
-     "the capture where a dark scene touched an edge."},
+     "The game picture's box (x, y, width, height) in a BGR capture: what is\n"
+     "left when the uniform near-black lines along its edges are cut; where\n"
+     "they were cut unevenly or leave no 16:9 box (a dark scene touched an\n"
+     "edge), the smallest 16:9 box in the middle of the capture around it."},
     {is_limited_range_name, fastcall<is_limited_range>(), METH_FASTCALL,
      "is_limited_range(image, /)\n--\n\n"
      "Whether a BGR picture shows limited-range levels (black at 16, white at\n"

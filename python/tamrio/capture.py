@@ -66,11 +66,13 @@ def normalize(image: np.ndarray) -> tuple[np.ndarray, Normalization]:
     """The 1920 x 1080 full-range screenshot in a BGR capture, and what was done.
 
     The game picture is what is left when the uniform black or near-black
-    lines along the capture's edges are cut, grown back to 16:9 where a dark
-    scene touching an edge was cut with them. It is scaled to 1920 x 1080,
-    with area interpolation when shrinking and bicubic when enlarging. Levels
-    16 to 235 (hardly a sample below about 16 or above about 235, with some
-    piled near both ends) are stretched to 0 to 255.
+    lines along the capture's edges are cut. Where they were cut unevenly or
+    leave no 16:9 picture, a dark scene touching an edge went with them; the
+    picture is then the smallest 16:9 box in the middle of the capture around
+    what is left, as bars are even. It is scaled to 1920 x 1080, with area
+    interpolation when shrinking and bicubic when enlarging. Levels 16 to 235
+    (hardly a sample below about 16 or above about 235, with some piled near
+    both ends) are stretched to 0 to 255.
 
     A 1920 x 1080 full-range capture without bars comes back as the same
     object; one that only needed cropping comes back as a view into it.
