@@ -104,13 +104,14 @@ def main(argv=None):
     for name, times in team_times.items():
         median, p90 = figures(times)
         print(f"  {name:<36} {1e3 * median:9.1f} ms {1e3 * p90:9.1f} ms")
-    reference = statistics.median(team_times["recognize_opponent_team"])
-    print(f"normalize per capture (median, 90th percentile of {args.repeat}; share of the "
-          f"opponent team's median):")
+    selection_team = statistics.median(team_times["recognize_ally_team_for_selection"])
+    opponent_team = statistics.median(team_times["recognize_opponent_team"])
+    print(f"normalize per capture (median, 90th percentile of {args.repeat}; shares of the "
+          f"medians of the selection team and the opponent team):")
     for name, times in normalize_times.items():
         median, p90 = figures(times)
         print(f"  {name:<28} {did[name]:<24} {1e3 * median:8.3f} ms {1e3 * p90:8.3f} ms "
-              f"{100 * median / reference:7.2f}%")
+              f"{100 * median / selection_team:7.2f}% {100 * median / opponent_team:7.2f}%")
     return 0
 
 
