@@ -16,8 +16,11 @@ shift of -10..10 per channel from the screen's seed, TV levels, noise sigma
 
 Selection and command: all six slots (an empty one is right when answered
 None). Opponent: all six slots of recognize_opponent_team, padded with None
-(an empty slot kept as filled is wrong), and the filled slots alone. Also
-per condition: how often normalize found the crop and the range it should.
+(an empty slot kept as filled is wrong), and the filled slots alone. Slots
+showing either form of a "near" recoloured pair of the realistic world (a
+hue turned under 10 degrees) are counted apart, in a column of their own, as
+the other accuracy benchmarks count them. Also per condition: how often
+normalize found the crop and the range it should.
 
     .venv/bin/python benchmarks/accuracy_capture.py [--screens 100] [--workers 8] [--worlds kind realistic]
 """
@@ -56,7 +59,7 @@ CONDITIONS = {
     "capture chain": (SIZE, None, realistic.damaged, (0, 0, 1920, 1080)),
     "capture chain, 1280 x 720": ((1280, 720), None, realistic.damaged, (0, 0, 1280, 720)),
 }
-KINDS = ("selection", "command", "opponent", "opponent filled")
+KINDS = ("selection", "command", "opponent", "opponent filled", "near recolours")
 
 
 def in_full_range(damage):
@@ -79,12 +82,17 @@ def recognise(optera, kind, image):
 
 
 def tally(counts, kind, name, found, truth):
+    near = _JOB["near"]
     kinds = ((kind, False), ("opponent filled", True)) if kind == "opponent" else ((kind, False),)
     for label, filled_only in kinds:
-        pairs = [(f, t) for f, t in zip(found, truth) if t is not None or not filled_only]
+        pairs = [(f, t) for f, t in zip(found, truth)
+                 if (t is not None or not filled_only) and t not in near]
         entry = counts.setdefault((label, name), [0, 0])
         entry[0] += sum(f == t for f, t in pairs)
         entry[1] += len(pairs)
+    entry = counts.setdefault(("near recolours", name), [0, 0])
+    entry[0] += sum(f == t for f, t in zip(found, truth) if t in near)
+    entry[1] += sum(t in near for t in truth)
 
 
 _JOB = {}
@@ -127,7 +135,8 @@ def accuracy(world, args):
     species = harness.accuracy_species(world)
     optera = harness.load_tamrio(harness.write_bundle(harness.template_files(world, species)))
     from tamrio import capture
-    _JOB.update(world=world, optera=optera, capture=capture,
+    near = {sid for pair in harness.pairs_of(world, species) if pair[2] == "near" for sid in pair[:2]}
+    _JOB.update(world=world, optera=optera, capture=capture, near=near,
                 ally=harness.ally_teams(species, args.screens),
                 opponent=harness.opponent_teams(species, args.screens))
     totals, found = {}, {}
@@ -144,7 +153,16 @@ def accuracy(world, args):
 
     def share(kind, name):
         right, slots = totals[kind, name]
-        return right / max(slots, 1)
+        return right / slots if slots else None
+
+    def cell(kind, name, baseline=None):
+        value = share(kind, name)
+        if value is None:
+            return "-"
+        if baseline is None:
+            return f"{100 * value:.2f}%"
+        base = share(kind, baseline)
+        return f"{100 * value:6.2f}% ({100 * value / base:6.2f}%)" if base else f"{100 * value:6.2f}%"
 
     print(f"{world} world, {len(species)} species ids, {args.screens} screens of each kind: slots "
           f"right, and after normalisation the share of the baseline's (at least 98% wanted):")
@@ -153,15 +171,11 @@ def accuracy(world, args):
           + f" {'crop right':>11} {'range right':>12}")
     baselines = sorted({label for _, label in totals} - set(CONDITIONS))
     for name in baselines:
-        print(f"  {name:<{width}} " + " ".join(f"{100 * share(kind, name):>21.2f}%" for kind in KINDS))
+        print(f"  {name:<{width}} " + " ".join(f"{cell(kind, name):>22}" for kind in KINDS))
     for name, (_, _, damage_of, _) in CONDITIONS.items():
         baseline = in_full_range(damage_of(0) if damage_of else None)[1]
-        cells = []
-        for kind in KINDS:
-            value, base = share(kind, name), share(kind, baseline)
-            cells.append(f"{100 * value:6.2f}% ({100 * value / base:6.2f}%)")
         crop, levels, seen = found[name]
-        print(f"  {name:<{width}} " + " ".join(f"{c:>22}" for c in cells)
+        print(f"  {name:<{width}} " + " ".join(f"{cell(kind, name, baseline):>22}" for kind in KINDS)
               + f" {crop:>5}/{seen:<5} {levels:>6}/{seen:<5}")
     print(f"({time.perf_counter() - started:.1f} s)", flush=True)
 
