@@ -27,9 +27,12 @@ normalize found the crop and the range it should.
 
 import argparse
 import dataclasses
+import multiprocessing
 import subprocess
 import sys
 import time
+
+import cv2
 
 import harness
 import realistic
@@ -98,6 +101,10 @@ def tally(counts, kind, name, found, truth):
 _JOB = {}
 
 
+def _start_worker():
+    cv2.setNumThreads(1)
+
+
 def count(number):
     """({(kind, condition or baseline): [right, slots]}, {condition: [crop
     right, range right, captures]}) of screen `number` of each kind."""
@@ -140,7 +147,8 @@ def accuracy(world, args):
                 ally=harness.ally_teams(species, args.screens),
                 opponent=harness.opponent_teams(species, args.screens))
     totals, found = {}, {}
-    with harness._pool(args.workers) as pool:
+    # fork: the workers inherit the job and the loaded tamrio.
+    with multiprocessing.get_context("fork").Pool(args.workers, initializer=_start_worker) as pool:
         for counts, reports in pool.imap_unordered(count, range(args.screens)):
             for key, (right, slots) in counts.items():
                 entry = totals.setdefault(key, [0, 0])
