@@ -9,15 +9,13 @@ namespace tamrio::utils {
 
 namespace {
 
-struct Complex {
-    std::vector<float> re;
-    std::vector<float> im;
-    void zero(size_t count)
-    {
-        re.assign(count, 0.0f);
-        im.assign(count, 0.0f);
-    }
-};
+using Complex = Spectrum;
+
+void zero(Complex &spectrum, std::size_t count)
+{
+    spectrum.re.assign(count, 0.0f);
+    spectrum.im.assign(count, 0.0f);
+}
 
 struct Transformer {
     int n1 = 0;  // rows
@@ -257,231 +255,156 @@ struct Transformer {
     }
 };
 
-// The outer image's spectra, per thread.
-struct OuterSpectra {
-    uint64_t generation = 0;
-    const unsigned char *samples = nullptr;
-    int n1 = 0, n2 = 0, channels = 0;
-    Complex plane[5];  // channels..., then channel sum, then sum of squares
-    double norm[5] = {0, 0, 0, 0, 0};
-};
-
+// A thread's transforms and scratch planes.
 struct Scratch {
     Transformer transformer;
-    OuterSpectra outer;
-    std::vector<float> real[4];
+    std::vector<float> real[max_planes];
     Complex pair;
-    Complex first, second;
-    Complex kernel[2];
+    Complex inner[max_planes];
+    Complex product;
 };
 
-void build_outer(Scratch &s, const SpectralOuter &outer)
+Scratch &scratch()
 {
-    const int rows = outer.rows, cols = outer.cols, channels = outer.channels;
-    const size_t count = static_cast<size_t>(rows) * cols;
-    for (auto &plane : s.real) {
-        plane.resize(count);
+    // One reference to the thread's scratch: each thread_local access from
+    // a shared library may cost a call.
+    thread_local Scratch kept;
+    return kept;
+}
+
+// The spectra of planes (rows x cols, real), two to a transform where they
+// pair up, into spectra[plane]; norms[plane] gets each plane's 2-norm.
+void plane_spectra(Transformer &t, std::vector<float> *planes, int count, int rows, int cols,
+                   Complex &pair, Complex *spectra)
+{
+    int plane = 0;
+    for (; plane + 1 < count; plane += 2) {
+        t.forward(planes[plane].data(), planes[plane + 1].data(), rows, cols, pair);
+        t.split(pair, spectra[plane], spectra[plane + 1]);
     }
-    // Planes: channels (one for a grey image), their sum, their squares' sum.
-    const int planes = channels == 1 ? 2 : 5;
-    std::vector<float> sum(count), square(count);
-    double channel_norms[3] = {0, 0, 0}, sum_norm = 0, square_norm = 0;
-    std::vector<float> channel_planes[3];
-    for (int c = 0; c < channels; ++c) {
-        channel_planes[c].resize(count);
+    if (plane < count) {
+        t.forward_real(planes[plane].data(), rows, cols, spectra[plane]);
     }
-    for (size_t p = 0; p < count; ++p) {
-        float total = 0, squares = 0;
-        for (int c = 0; c < channels; ++c) {
-            float x = static_cast<float>(outer.samples[p * channels + c]) - 128.0f;
-            channel_planes[c][p] = x;
-            total += x;
-            squares += x * x;
-            channel_norms[c] += static_cast<double>(x) * x;
+}
+
+double peak_of(const Complex &spectrum)
+{
+    float peak = 0.0f;
+    const std::size_t count = spectrum.re.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const float magnitude = spectrum.re[k] * spectrum.re[k] + spectrum.im[k] * spectrum.im[k];
+        peak = magnitude > peak ? magnitude : peak;
+    }
+    return std::sqrt(static_cast<double>(peak));
+}
+
+// Each plane of a window of feature samples less a constant per plane, as
+// floats, rows x cols. Returns each centred plane's 2-norm in norms and, in
+// leftovers, how far its float samples' sum is from zero (summed in double,
+// which is exact to far below what matters here).
+void centred_planes(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
+                    int planes, const double *centre, std::vector<float> *out, double *norms,
+                    double *leftovers)
+{
+    const std::size_t count = static_cast<std::size_t>(rows) * cols;
+    for (int k = 0; k < planes; ++k) {
+        out[k].resize(count);
+        const float c = static_cast<float>(centre[k]);
+        double norm = 0, sum = 0, magnitude = 0;
+        for (int r = 0; r < rows; ++r) {
+            const int16_t *line = samples + r * stride + k;
+            float *to = out[k].data() + static_cast<std::size_t>(r) * cols;
+            for (int col = 0; col < cols; ++col) {
+                const float v = static_cast<float>(line[col * planes]) - c;
+                to[col] = v;
+                norm += static_cast<double>(v) * v;
+                sum += v;
+                magnitude += std::fabs(v);
+            }
         }
-        sum[p] = total;
-        square[p] = squares;
-        sum_norm += static_cast<double>(total) * total;
-        square_norm += static_cast<double>(squares) * squares;
+        norms[k] = std::sqrt(norm);
+        leftovers[k] = std::fabs(sum) + 1e-12 * magnitude;
     }
-    double norms[5] = {channel_norms[0], channel_norms[1], channel_norms[2], sum_norm, square_norm};
-    if (channels == 1) {
-        norms[1] = square_norm;
-    }
-    Transformer &t = s.transformer;
-    if (channels == 1) {
-        t.forward(channel_planes[0].data(), square.data(), rows, cols, s.pair);
-        t.split(s.pair, s.outer.plane[0], s.outer.plane[1]);
-    }
-    else {
-        t.forward(channel_planes[0].data(), channel_planes[1].data(), rows, cols, s.pair);
-        t.split(s.pair, s.outer.plane[0], s.outer.plane[1]);
-        t.forward(channel_planes[2].data(), sum.data(), rows, cols, s.pair);
-        t.split(s.pair, s.outer.plane[2], s.outer.plane[3]);
-        t.forward(square.data(), nullptr, rows, cols, s.outer.plane[4]);
-    }
-    for (int i = 0; i < planes; ++i) {
-        s.outer.norm[i] = std::sqrt(norms[i]);
-    }
-    s.outer.generation = outer.generation;
-    s.outer.samples = outer.samples;
-    s.outer.n1 = t.n1;
-    s.outer.n2 = t.n2;
-    s.outer.channels = channels;
 }
 
 }  // namespace
 
-void spectral_sums(const SpectralOuter &outer, const Image &inner, int channels, bool vectorised,
-                   SpectralSums &out)
+void spectral_covariances(Prepared &outer, const int16_t *inner, int rows, int cols,
+                          std::ptrdiff_t stride, const int64_t *inner_sums, bool vectorised,
+                          std::vector<double> &covariances, double &bound)
 {
-    // One reference to the thread's scratch: each thread_local access from
-    // a shared library may cost a call.
-    thread_local Scratch scratch;
-    Scratch &s = scratch;
+    Scratch &s = scratch();
     Transformer &t = s.transformer;
     t.prepare(outer.rows, outer.cols, vectorised);
-    if (s.outer.generation != outer.generation || s.outer.samples != outer.samples ||
-        s.outer.n1 != t.n1 || s.outer.n2 != t.n2 || s.outer.channels != channels) {
-        s.outer.generation = 0;
-        build_outer(s, outer);
-    }
-    const int rows = static_cast<int>(inner.rows), cols = static_cast<int>(inner.cols);
-    const int out_rows = outer.rows - rows + 1, out_cols = outer.cols - cols + 1;
-    const bool weighted = inner.channels == 4;
-    const size_t count = static_cast<size_t>(rows) * cols;
-    for (auto &plane : s.real) {
-        plane.resize(count);
-    }
-    // Inner planes: weighted channels, then the weight.
-    double plane_norm[4] = {0, 0, 0, 0}, weight_norm = 0;
-    const Py_ssize_t channel_step = inner.channels == 1 ? 0 : inner.channel_stride;
-    for (int r = 0; r < rows; ++r) {
-        const unsigned char *line = inner.data + r * inner.row_stride;
-        const size_t start = static_cast<size_t>(r) * cols;
-        // One plane at a time, so each loop is a plain strided one. The norms
-        // only scale a rounding bound: float sums per row are close enough.
-        float row_norm[3] = {0, 0, 0}, row_weight = 0;
-        for (int k = 0; k < channels; ++k) {
-            float *out = s.real[k].data() + start;
-            const unsigned char *sample = line + k * channel_step;
-            const unsigned char *alpha = line + 3 * inner.channel_stride;
-            float norm = 0;
-            for (int c = 0; c < cols; ++c) {
-                const float w = weighted ? alpha[c * inner.col_stride] : 1.0f;
-                const float v = w * (static_cast<float>(sample[c * inner.col_stride]) - 128.0f);
-                out[c] = v;
-                norm += v * v;
-            }
-            row_norm[k] = norm;
+    const int planes = outer.planes;
+    if (!outer.spectra || outer.spectra->n1 != t.n1 || outer.spectra->n2 != t.n2) {
+        auto made = std::make_unique<Spectra>();
+        const double pixels = static_cast<double>(outer.rows) * outer.cols;
+        double leftovers[max_planes];
+        for (int k = 0; k < planes; ++k) {
+            made->centre[k] = static_cast<double>(outer.sums[k]) / pixels;
         }
-        if (weighted) {
-            float *out = s.real[channels].data() + start;
-            const unsigned char *alpha = line + 3 * inner.channel_stride;
-            for (int c = 0; c < cols; ++c) {
-                const float w = alpha[c * inner.col_stride];
-                out[c] = w * spectral_weight_scale;
-                row_weight += w * w;
-            }
+        centred_planes(outer.samples.data(), outer.rows, outer.cols, outer.stride, planes,
+                       made->centre, s.real, made->norm, leftovers);
+        plane_spectra(t, s.real, planes, outer.rows, outer.cols, s.pair, made->plane);
+        for (int k = 0; k < planes; ++k) {
+            made->peak[k] = peak_of(made->plane[k]);
         }
-        for (int k = 0; k < channels; ++k) {
-            plane_norm[k] += row_norm[k];
-        }
-        weight_norm += row_weight;
+        made->n1 = t.n1;
+        made->n2 = t.n2;
+        made->planes = planes;
+        outer.spectra = std::move(made);
     }
-    plane_norm[channels] = weight_norm * spectral_weight_scale * spectral_weight_scale;
-    weight_norm = std::sqrt(weight_norm);
-    // Inner spectra two real planes at a time: (channel 0, channel 1),
-    // (channel 2, weight) for colour, (channel 0, weight) for grey; a plane
-    // left alone is its own spectrum.
-    const int planes = channels + (weighted ? 1 : 0);
-    if (planes > 1) {
-        t.forward(s.real[0].data(), s.real[1].data(), rows, cols, s.kernel[0]);
-    }
-    else {
-        t.forward_real(s.real[0].data(), rows, cols, s.kernel[0]);
-    }
-    if (planes > 3) {
-        t.forward(s.real[2].data(), s.real[3].data(), rows, cols, s.kernel[1]);
-    }
-    else if (planes > 2) {
-        t.forward_real(s.real[2].data(), rows, cols, s.kernel[1]);
-    }
-    // Correlation is the product with the conjugate spectrum. The cross sum
-    // takes the real part of the first inverse, the outer sum its
-    // imaginary part; the sum of squares the second one.
-    const int n1 = t.n1, n2 = t.n2;
-    const size_t spectrum = static_cast<size_t>(n1) * n2;
-    s.first.re.resize(spectrum);
-    s.first.im.resize(spectrum);
-    if (weighted) {
-        s.second.re.resize(spectrum);
-        s.second.im.resize(spectrum);
-    }
-    // A lone plane is a pair with zero: it splits into itself and zero, so
-    // every layout takes the pair road.
-    SpectrumProducts task;
-    task.n1 = n1;
-    task.n2 = n2;
-    task.channels = channels;
-    task.weighted = weighted;
-    task.z0r = s.kernel[0].re.data();
-    task.z0i = s.kernel[0].im.data();
-    task.z1r = planes > 2 ? s.kernel[1].re.data() : nullptr;
-    task.z1i = planes > 2 ? s.kernel[1].im.data() : nullptr;
-    for (int c = 0; c < channels; ++c) {
-        task.yr[c] = s.outer.plane[c].re.data();
-        task.yi[c] = s.outer.plane[c].im.data();
-    }
-    const Complex &outer_sum = s.outer.plane[channels == 1 ? 0 : 3];
-    const Complex &outer_square = s.outer.plane[channels == 1 ? 1 : 4];
-    task.sr = outer_sum.re.data();
-    task.si = outer_sum.im.data();
-    task.qr = outer_square.re.data();
-    task.qi = outer_square.im.data();
-    task.first_r = s.first.re.data();
-    task.first_i = s.first.im.data();
-    task.second_r = weighted ? s.second.re.data() : nullptr;
-    task.second_i = weighted ? s.second.im.data() : nullptr;
-    t.routines->products(task);
-    const size_t positions = static_cast<size_t>(out_rows) * out_cols;
-    out.cross.resize(positions);
-    out.sum.resize(weighted ? positions : 0);
-    out.square.resize(weighted ? positions : 0);
-    if (weighted) {
-        t.inverse(s.first, out_rows, out_cols, out.cross.data(), out.sum.data());
-        t.inverse_real(s.second, out_rows, out_cols, out.square.data());
-    }
-    else {
-        t.inverse_real(s.first, out_rows, out_cols, out.cross.data());
-    }
-    // Rounding of float transforms grows with the product of the inputs'
-    // norms and the transform's depth.
-    const double unit = std::ldexp(1.0, -24) * std::log2(static_cast<double>(spectrum)) * 4.0;
-    // A transform's rounding follows the norm of the pair of planes it
-    // carries: the inner pairs (0, 1) and (2, 3), the outer pairs (0, 1),
-    // (2, sum) and (squares).
-    const double inner_first = std::sqrt(plane_norm[0] + plane_norm[1]);
-    const double inner_second = std::sqrt(plane_norm[2] + plane_norm[3]);
-    const double *o = s.outer.norm;
-    double outer_all, outer_sum_norm, outer_square_norm;
-    if (channels == 1) {
-        outer_all = outer_sum_norm = outer_square_norm = std::hypot(o[0], o[1]);
-    }
-    else {
-        outer_all = std::hypot(o[0], o[1]) + std::hypot(o[2], o[3]);
-        outer_sum_norm = std::hypot(o[2], o[3]);
-        outer_square_norm = o[4];
-    }
-    const double weight_pair = (channels == 1 ? inner_first : inner_second) / spectral_weight_scale;
-    out.cross_error = unit * (inner_first + inner_second) * outer_all;
-    out.sum_error = unit * (weight_norm + weight_pair) * outer_sum_norm;
-    out.square_error = unit * (weight_norm + weight_pair) * outer_square_norm;
-}
+    const Spectra &o = *outer.spectra;
 
-double spectral_estimates(const EstimateTask &task, bool vectorised)
-{
-    return (vectorised ? fft_routines_avx2() : fft_routines_generic()).estimate(task);
+    const double pixels = static_cast<double>(rows) * cols;
+    double means[max_planes], norms[max_planes], leftovers[max_planes];
+    for (int k = 0; k < planes; ++k) {
+        means[k] = static_cast<double>(inner_sums[k]) / pixels;
+    }
+    centred_planes(inner, rows, cols, stride, planes, means, s.real, norms, leftovers);
+    plane_spectra(t, s.real, planes, rows, cols, s.pair, s.inner);
+
+    // Correlation is the product with the conjugate spectrum, summed over
+    // the planes before the one inverse transform.
+    const std::size_t size = static_cast<std::size_t>(t.n1) * t.n2;
+    zero(s.product, size);
+    double inner_peak[max_planes];
+    for (int k = 0; k < planes; ++k) {
+        PlaneProduct task;
+        task.count = size;
+        task.xr = o.plane[k].re.data();
+        task.xi = o.plane[k].im.data();
+        task.yr = s.inner[k].re.data();
+        task.yi = s.inner[k].im.data();
+        task.fr = s.product.re.data();
+        task.fi = s.product.im.data();
+        inner_peak[k] = std::sqrt(static_cast<double>(t.routines->accumulate(task)));
+    }
+    const int out_rows = outer.rows - rows + 1, out_cols = outer.cols - cols + 1;
+    covariances.resize(static_cast<std::size_t>(out_rows) * out_cols);
+    t.inverse_real(s.product, out_rows, out_cols, covariances.data());
+
+    // The rounding of each transform is at most eps times the 2-norm of
+    // what it transforms (a stable FFT's bound: a few units in the last
+    // place per stage, both directions, with room to spare). A product's
+    // error is then bounded through the other spectrum's largest magnitude,
+    // and the inverse adds its own share. Each centred plane's float sum
+    // differs from zero a little, which the outer centre turns into an
+    // offset of the correlation.
+    const double unit = std::ldexp(1.0, -24);
+    const double eps = 16.0 * std::log2(static_cast<double>(size)) * unit;
+    double transforms = 0, rounding = 0, offset = 0, inner_norm = 0;
+    for (int k = 0; k < planes; ++k) {
+        transforms += o.norm[k] * inner_peak[k] + 2.0 * o.peak[k] * norms[k];
+        rounding += o.norm[k] * norms[k];
+        offset += std::fabs(o.centre[k]) * leftovers[k];
+        inner_norm += norms[k] * norms[k];
+    }
+    // Rounding the centred samples to floats moves each by a unit in its
+    // last place, which the uncentred outer window carries into the sums.
+    rounding += std::sqrt(static_cast<double>(outer.squares)) * std::sqrt(inner_norm);
+    bound = eps * transforms + 2.0 * unit * rounding + offset;
 }
 
 double spectral_size(int rows, int cols)

@@ -1,0 +1,71 @@
+// What match_template compares: images turned into planes of colour features.
+//
+// Both images are first made opaque BGR. An image with alpha is a sprite as
+// shipped (straight colour, its transparent surround stored as zero); a
+// game draws it over the panel behind it, so it is composited over the
+// colour the other image shows at its border (white when both have alpha).
+// After bilinear scaling, a zero surround has already blended into the
+// colour samples, so those are taken as premultiplied:
+//     out = min(colour + (255 - alpha) * panel / 255, 255).
+//
+// Features, per pixel, in quarter units of orthonormal coordinates:
+//     luma  l = (B + G + R) / sqrt 3
+//     chroma z = ((R - G) / sqrt 2, (R + G - 2B) / sqrt 6)
+// - grey (either image has one channel): l alone.
+// - colour (two opaque colour images): l and 2 z. Colour counts twice as
+//   much as brightness, so a recoloured form falls behind the right one.
+// - sprite (one image had alpha): l, 2 zb and 3 zb^3 / |zb|^2, where zb is
+//   z averaged over the pixel's 3 x 3 neighbourhood (edge pixels repeated).
+//   Averaging makes colour robust to capture chroma subsampling and a pixel
+//   of misregistration; the third plane pair turns hue three times as fast,
+//   so a region recoloured by 20 to 60 degrees moves its features by 60 to
+//   180 degrees. The plain zb pair keeps hues 120 degrees apart distinct.
+// Samples are rounded half away from zero; they stay well inside 16 bits.
+#pragma once
+
+#include "utils/image.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tamrio::utils {
+
+enum class Features { grey, colour, sprite };
+
+inline constexpr int max_planes = 5;
+
+constexpr int planes_of(Features features)
+{
+    return features == Features::grey ? 1 : (features == Features::colour ? 3 : 5);
+}
+
+// The largest magnitude a feature sample can take (a bound, for the
+// correlation kernels' overflow checks).
+inline constexpr int largest_feature = 4 * 3 * 255;
+
+struct Colour {
+    unsigned char bgr[3] = {255, 255, 255};
+
+    bool operator==(const Colour &other) const
+    {
+        return bgr[0] == other.bgr[0] && bgr[1] == other.bgr[1] && bgr[2] == other.bgr[2];
+    }
+};
+
+// The panel an opaque image shows at its border: the colour that most of
+// its outermost pixels lie within 12 levels of (in every channel), as the
+// rounded mean of those pixels. A frame or shadow along one edge, or a
+// sprite touching the border, is outvoted by the rest of the ring.
+Colour panel_colour(const Image &image);
+
+// Writes image as packed opaque BGR (rows x cols x 3): a one-channel image
+// repeated in all three, an image with alpha composited over panel.
+void flatten(const Image &image, const Colour &panel, unsigned char *out);
+
+// Feature planes of packed BGR samples (rows x cols x 3), pixel-interleaved,
+// into out with row stride out_stride (in samples); the rest of each row is
+// left as it is.
+void compute_features(const unsigned char *bgr, int rows, int cols, Features features,
+                      int16_t *out, std::ptrdiff_t out_stride);
+
+}  // namespace tamrio::utils
