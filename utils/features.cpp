@@ -153,19 +153,25 @@ void flatten(const Image &image, const Colour &panel, unsigned char *out)
 }
 
 void compute_features(const unsigned char *bgr, int rows, int cols, Features features,
-                      int16_t *out, std::ptrdiff_t out_stride)
+                      int16_t *luma, std::ptrdiff_t luma_stride, int16_t *colour,
+                      std::ptrdiff_t colour_stride)
 {
-    const int planes = planes_of(features);
     for (int r = 0; r < rows; ++r) {
         const unsigned char *in = bgr + static_cast<std::size_t>(r) * cols * 3;
-        int16_t *line = out + r * out_stride;
+        int16_t *line = luma + r * luma_stride;
         for (int c = 0; c < cols; ++c) {
-            const int b = in[3 * c], g = in[3 * c + 1], red = in[3 * c + 2];
-            line[c * planes] = round_sample(static_cast<float>(b + g + red) * luma_scale);
-            if (features == Features::colour) {
-                line[c * planes + 1] = round_sample(static_cast<float>(red - g) * red_green_scale);
-                line[c * planes + 2] =
-                    round_sample(static_cast<float>(red + g - 2 * b) * yellow_blue_scale);
+            line[c] = round_sample(static_cast<float>(in[3 * c] + in[3 * c + 1] + in[3 * c + 2]) *
+                                   luma_scale);
+        }
+    }
+    if (features == Features::colour) {
+        for (int r = 0; r < rows; ++r) {
+            const unsigned char *in = bgr + static_cast<std::size_t>(r) * cols * 3;
+            int16_t *line = colour + r * colour_stride;
+            for (int c = 0; c < cols; ++c) {
+                const int b = in[3 * c], g = in[3 * c + 1], red = in[3 * c + 2];
+                line[2 * c] = round_sample(static_cast<float>(red - g) * red_green_scale);
+                line[2 * c + 1] = round_sample(static_cast<float>(red + g - 2 * b) * yellow_blue_scale);
             }
         }
     }
@@ -185,7 +191,7 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
     box_sums(yellow_blue, rows, cols, scratch, yellow_blue_sums);
     constexpr float ninth = 1.0f / 9.0f;
     for (int r = 0; r < rows; ++r) {
-        int16_t *line = out + r * out_stride;
+        int16_t *line = colour + r * colour_stride;
         const std::size_t start = static_cast<std::size_t>(r) * cols;
         for (int c = 0; c < cols; ++c) {
             const float x = static_cast<float>(red_green_sums[start + c]) *
@@ -197,11 +203,11 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
             const float inverse = square > 0.0f ? tripled_scale / square : 0.0f;
             const float cube_x = x * (x * x - 3.0f * y * y);
             const float cube_y = y * (3.0f * x * x - y * y);
-            int16_t *pixel = line + c * planes;
-            pixel[1] = round_sample(x * 8.0f);
-            pixel[2] = round_sample(y * 8.0f);
-            pixel[3] = round_sample(cube_x * inverse);
-            pixel[4] = round_sample(cube_y * inverse);
+            int16_t *pixel = line + 4 * c;
+            pixel[0] = round_sample(x * 8.0f);
+            pixel[1] = round_sample(y * 8.0f);
+            pixel[2] = round_sample(cube_x * inverse);
+            pixel[3] = round_sample(cube_y * inverse);
         }
     }
 }

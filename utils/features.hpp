@@ -32,11 +32,13 @@ namespace tamrio::utils {
 
 enum class Features { grey, colour, sprite };
 
-inline constexpr int max_planes = 5;
+// The features come in two parts, scored apart as well as together: the
+// luma plane, and the colour planes (none for grey).
+inline constexpr int max_colour_planes = 4;
 
-constexpr int planes_of(Features features)
+constexpr int colour_planes_of(Features features)
 {
-    return features == Features::grey ? 1 : (features == Features::colour ? 3 : 5);
+    return features == Features::grey ? 0 : (features == Features::colour ? 2 : 4);
 }
 
 // The largest magnitude a feature sample can take (a bound, for the
@@ -62,10 +64,12 @@ Colour panel_colour(const Image &image);
 // repeated in all three, an image with alpha composited over panel.
 void flatten(const Image &image, const Colour &panel, unsigned char *out);
 
-// Feature planes of packed BGR samples (rows x cols x 3), pixel-interleaved,
-// into out with row stride out_stride (in samples); the rest of each row is
-// left as it is.
+// Feature planes of packed BGR samples (rows x cols x 3): luma into luma
+// (row stride luma_stride), the colour planes pixel-interleaved into colour
+// (row stride colour_stride; unused for grey). The rest of each row is left
+// as it is.
 void compute_features(const unsigned char *bgr, int rows, int cols, Features features,
-                      int16_t *out, std::ptrdiff_t out_stride);
+                      int16_t *luma, std::ptrdiff_t luma_stride, int16_t *colour,
+                      std::ptrdiff_t colour_stride);
 
 }  // namespace tamrio::utils

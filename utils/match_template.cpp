@@ -28,91 +28,99 @@ double contrast_factor(double outer_variance, double inner_variance)
 }
 
 // One search: an inner window of feature samples at every position of the
-// outer image where it fits.
+// outer image where it fits, in both feature parts.
 struct Search {
     Prepared *outer = nullptr;
-    const int16_t *inner = nullptr;
-    std::ptrdiff_t inner_stride = 0;
     int rows = 0;
     int cols = 0;
-    int64_t inner_sums[max_planes] = {};
-    int64_t inner_squares = 0;
+    struct Inner {
+        const int16_t *samples = nullptr;
+        std::ptrdiff_t stride = 0;
+        int64_t sums[max_colour_planes] = {};
+        int64_t squares = 0;
+    } inner[2];
     double floors = 1.0;  // area, spread and content: the same at every position
     const ScoreSettings *settings = nullptr;
 
     int out_rows() const { return outer->rows - rows + 1; }
     int out_cols() const { return outer->cols - cols + 1; }
+    int parts() const { return outer->part[colour_part].planes > 0 ? 2 : 1; }
 };
 
-// The inner window's own variance, times its pixel count.
-double inner_variance_times(const Search &search, double pixels)
-{
-    double value = pixels * static_cast<double>(search.inner_squares);
-    for (int k = 0; k < search.outer->planes; ++k) {
-        const double a = static_cast<double>(search.inner_sums[k]);
-        value -= a * a;
-    }
-    return value;
-}
-
-// The outer window's variance times its pixel count, and the covariance's
-// correction, at (dy, dx).
-struct Window {
-    double variance_times = 0;   // n sum (x - mx)^2
-    double cross_correction = 0; // sum_planes A B
+// A part's variances and covariance correction, each times the pixel count.
+struct Moments {
+    double outer = 0;       // n sum (x - mx)^2
+    double inner = 0;       // n sum (y - my)^2
+    double correction = 0;  // sum_planes (sum x)(sum y)
 };
 
-Window window_at(const Search &search, int dy, int dx, double pixels)
+Moments moments_at(const Search &search, int part, int dy, int dx, double pixels)
 {
-    int64_t sums[max_planes];
+    const FeaturePart &outer = search.outer->part[part];
+    const Search::Inner &inner = search.inner[part];
+    int64_t sums[max_colour_planes];
     int64_t squares = 0;
-    window_sums(*search.outer, dy, dx, search.rows, search.cols, sums, squares);
-    Window window;
-    window.variance_times = pixels * static_cast<double>(squares);
-    for (int k = 0; k < search.outer->planes; ++k) {
-        const double b = static_cast<double>(sums[k]);
-        window.variance_times -= b * b;
-        window.cross_correction += static_cast<double>(search.inner_sums[k]) * b;
+    window_sums(outer, search.outer->cols, dy, dx, search.rows, search.cols, sums, squares);
+    Moments moments;
+    moments.outer = pixels * static_cast<double>(squares);
+    moments.inner = pixels * static_cast<double>(inner.squares);
+    for (int k = 0; k < outer.planes; ++k) {
+        const double x = static_cast<double>(sums[k]), y = static_cast<double>(inner.sums[k]);
+        moments.outer -= x * x;
+        moments.inner -= y * y;
+        moments.correction += x * y;
     }
-    return window;
+    return moments;
 }
 
-// The coefficient and its floors at a position, from its exact sums: the
-// one formula every path ends in, so paths cannot differ.
-double exact_score(const Search &search, const Window &window, int64_t cross, double pixels,
-                   double inner_times)
+// The score at a position, from the exact cross sums of its parts: the
+// coefficient of luma alone or of all features together, whichever is
+// lower, times the floors. The one formula every path ends in, so paths
+// cannot differ.
+double exact_score(const Search &search, const Moments *moments, const int64_t *cross,
+                   double pixels)
 {
-    const double outer_variance = window.variance_times / pixels;
-    const double inner_variance = inner_times / pixels;
+    double outer = 0, inner = 0, covariance = 0;
+    double luma = 2.0;
+    for (int part = 0; part < search.parts(); ++part) {
+        const Moments &m = moments[part];
+        const double c = pixels * static_cast<double>(cross[part]) - m.correction;
+        if (part == luma_part && m.outer >= flat * pixels && m.inner >= flat * pixels) {
+            luma = c / std::sqrt(m.outer * m.inner);
+        }
+        outer += m.outer;
+        inner += m.inner;
+        covariance += c;
+    }
+    const double outer_variance = outer / pixels, inner_variance = inner / pixels;
     if (!(outer_variance >= flat) || !(inner_variance >= flat)) {
         return 0.0;
     }
-    const double covariance_times = pixels * static_cast<double>(cross) - window.cross_correction;
-    double r = covariance_times / std::sqrt(window.variance_times * inner_times);
-    r = std::clamp(r, -1.0, 1.0);
+    const double r = std::clamp(std::min(luma, covariance / std::sqrt(outer * inner)), -1.0, 1.0);
     return r * search.floors * contrast_factor(outer_variance, inner_variance);
 }
 
-Correlation correlation_of(const Search &search)
+Correlation correlation_of(const Search &search, int part)
 {
+    const FeaturePart &outer = search.outer->part[part];
     Correlation task;
-    task.kernel = search.inner;
-    task.kernel_stride = search.inner_stride;
+    task.kernel = search.inner[part].samples;
+    task.kernel_stride = search.inner[part].stride;
     task.kernel_rows = search.rows;
-    task.kernel_len = static_cast<int>(
-        (std::ptrdiff_t{search.cols} * search.outer->planes + correlation_block - 1) /
-        correlation_block * correlation_block);
-    task.image_stride = search.outer->stride;
-    task.step = search.outer->planes;
+    task.kernel_len = static_cast<int>((std::ptrdiff_t{search.cols} * outer.planes +
+                                        correlation_block - 1) /
+                                       correlation_block * correlation_block);
+    task.image_stride = outer.stride;
+    task.step = outer.planes;
     task.largest_product = int64_t{largest_feature} * largest_feature;
     return task;
 }
 
-// The exact cross sum at one position.
-int64_t cross_at(const Search &search, int dy, int dx)
+// The exact cross sum of a part at one position.
+int64_t cross_at(const Search &search, int part, int dy, int dx)
 {
-    Correlation task = correlation_of(search);
-    task.image = search.outer->samples.data() + dy * search.outer->stride + dx * task.step;
+    Correlation task = correlation_of(search, part);
+    task.image = search.outer->part[part].samples.data() + dy * task.image_stride + dx * task.step;
     task.out_rows = 1;
     task.out_cols = 1;
     int64_t cross = 0;
@@ -121,26 +129,44 @@ int64_t cross_at(const Search &search, int dy, int dx)
     return cross;
 }
 
+double score_at(const Search &search, int dy, int dx, double pixels)
+{
+    Moments moments[2];
+    int64_t cross[2] = {0, 0};
+    for (int part = 0; part < search.parts(); ++part) {
+        moments[part] = moments_at(search, part, dy, dx, pixels);
+        cross[part] = cross_at(search, part, dy, dx);
+    }
+    return exact_score(search, moments, cross, pixels);
+}
+
 // Every position summed exactly.
 double search_direct(const Search &search)
 {
-    thread_local std::vector<int64_t> crosses;
+    thread_local std::vector<int64_t> crosses[2];
     const int out_rows = search.out_rows(), out_cols = search.out_cols();
-    crosses.resize(static_cast<std::size_t>(out_rows) * out_cols);
-    Correlation task = correlation_of(search);
-    task.image = search.outer->samples.data();
-    task.out_rows = out_rows;
-    task.out_cols = out_cols;
-    task.out = crosses.data();
-    search.settings->kernel(task);
+    const std::size_t positions = static_cast<std::size_t>(out_rows) * out_cols;
+    for (int part = 0; part < search.parts(); ++part) {
+        crosses[part].resize(positions);
+        Correlation task = correlation_of(search, part);
+        task.image = search.outer->part[part].samples.data();
+        task.out_rows = out_rows;
+        task.out_cols = out_cols;
+        task.out = crosses[part].data();
+        search.settings->kernel(task);
+    }
     const double pixels = static_cast<double>(search.rows) * search.cols;
-    const double inner_times = inner_variance_times(search, pixels);
     double best = -2.0;
     for (int dy = 0; dy < out_rows; ++dy) {
         for (int dx = 0; dx < out_cols; ++dx) {
-            const double r = exact_score(search, window_at(search, dy, dx, pixels),
-                                         crosses[static_cast<std::size_t>(dy) * out_cols + dx],
-                                         pixels, inner_times);
+            const std::size_t p = static_cast<std::size_t>(dy) * out_cols + dx;
+            Moments moments[2];
+            int64_t cross[2] = {0, 0};
+            for (int part = 0; part < search.parts(); ++part) {
+                moments[part] = moments_at(search, part, dy, dx, pixels);
+                cross[part] = crosses[part][p];
+            }
+            const double r = exact_score(search, moments, cross, pixels);
             best = r > best ? r : best;
         }
     }
@@ -151,43 +177,57 @@ double search_direct(const Search &search)
 // could still reach the best: the same score as search_direct.
 double search_spectral(const Search &search)
 {
-    thread_local std::vector<double> covariances;
+    thread_local std::vector<double> covariances[2];
     thread_local std::vector<double> highest;
     thread_local std::vector<int> candidates;
-    double bound = 0;
-    spectral_covariances(*search.outer, search.inner, search.rows, search.cols,
-                         search.inner_stride, search.inner_sums, search.settings->vectorised,
-                         covariances, bound);
+    double bound[2] = {0, 0};
+    for (int part = 0; part < search.parts(); ++part) {
+        const Search::Inner &inner = search.inner[part];
+        spectral_covariances(*search.outer, search.outer->part[part], inner.samples, search.rows,
+                             search.cols, inner.stride, inner.sums, search.settings->vectorised,
+                             covariances[part], bound[part]);
+    }
     const int out_rows = search.out_rows(), out_cols = search.out_cols();
     const std::size_t positions = static_cast<std::size_t>(out_rows) * out_cols;
     const double pixels = static_cast<double>(search.rows) * search.cols;
-    const double inner_times = inner_variance_times(search, pixels);
-    const double inner_variance = inner_times / pixels;
-    if (!(inner_variance >= flat)) {
-        return 0.0;
-    }
-    // A flat window scores 0.0 exactly; the rest get their estimate's
-    // highest and lowest possible value. The best lowest value is a score
-    // some position surely reaches.
+    // A flat window scores 0.0 exactly; the rest get the highest and lowest
+    // values their estimates allow. The best lowest value is a score some
+    // position surely reaches.
     const double none = -std::numeric_limits<double>::infinity();
     highest.resize(positions);
     double surely = none;
     bool any_flat = false;
     for (std::size_t p = 0; p < positions; ++p) {
         const int dy = static_cast<int>(p / out_cols), dx = static_cast<int>(p % out_cols);
-        const Window window = window_at(search, dy, dx, pixels);
-        const double outer_variance = window.variance_times / pixels;
-        if (!(outer_variance >= flat)) {
+        double outer = 0, inner = 0, covariance = 0, doubt = 0;
+        double luma_high = 2.0, luma_low = 2.0;
+        for (int part = 0; part < search.parts(); ++part) {
+            const Moments m = moments_at(search, part, dy, dx, pixels);
+            // The estimates are of sum x (y - my), the covariance over n.
+            const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
+            if (part == luma_part && m.outer >= flat * pixels && m.inner >= flat * pixels) {
+                const double scale = 1.0 / std::sqrt(m.outer * m.inner);
+                luma_high = (c + e) * scale;
+                luma_low = (c - e) * scale;
+            }
+            outer += m.outer;
+            inner += m.inner;
+            covariance += c;
+            doubt += e;
+        }
+        const double outer_variance = outer / pixels, inner_variance = inner / pixels;
+        if (!(outer_variance >= flat) || !(inner_variance >= flat)) {
             highest[p] = none;
             any_flat = true;
             surely = std::max(surely, 0.0);
             continue;
         }
-        const double scale = 1.0 / std::sqrt(outer_variance * inner_variance);
+        const double scale = 1.0 / std::sqrt(outer * inner);
         const double factor = search.floors * contrast_factor(outer_variance, inner_variance);
-        const double r = covariances[p] * scale, doubt = bound * scale;
-        highest[p] = std::min(r + doubt, 1.0) * factor;
-        surely = std::max(surely, std::max(r - doubt, -1.0) * factor);
+        const double high = std::min({(covariance + doubt) * scale, luma_high, 1.0});
+        const double low = std::max(std::min((covariance - doubt) * scale, luma_low), -1.0);
+        highest[p] = high * factor;
+        surely = std::max(surely, low * factor);
     }
     candidates.clear();
     for (std::size_t p = 0; p < positions; ++p) {
@@ -205,9 +245,7 @@ double search_spectral(const Search &search)
         if (highest[p] < best) {
             break;
         }
-        const int dy = p / out_cols, dx = p % out_cols;
-        const double r = exact_score(search, window_at(search, dy, dx, pixels),
-                                     cross_at(search, dy, dx), pixels, inner_times);
+        const double r = score_at(search, p / out_cols, p % out_cols, pixels);
         best = r > best ? r : best;
     }
     return best;
@@ -223,13 +261,14 @@ bool spectral_pays(const Search &search)
     case SumPath::automatic:
         break;
     }
+    const int planes = 1 + search.outer->part[colour_part].planes;
     const double positions = static_cast<double>(search.out_rows()) * search.out_cols();
-    const double direct = positions * search.rows * search.cols * search.outer->planes;
+    const double direct = positions * search.rows * search.cols * planes;
     const double size = spectral_size(search.outer->rows, search.outer->cols);
     // Multiply-adds against transform points times their depth, per plane;
     // the ratio is where the two cost the same on this kind of machine
     // (the plain kernel sums about a tenth as fast as the vectorised one).
-    const double transforms = size * std::log2(size) * (search.outer->planes + 1);
+    const double transforms = size * std::log2(size) * (planes + search.parts());
     return direct > transforms * (search.settings->vectorised ? 6.0 : 0.6);
 }
 
@@ -239,21 +278,25 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
     make_integral(outer);
     Search search;
     search.outer = &outer;
-    search.inner = inner.samples.data() + top * inner.stride;
-    search.inner_stride = inner.stride;
     search.rows = rows;
     search.cols = inner.cols;
     search.settings = &settings;
     search.floors = floors * std::min(1.0, static_cast<double>(rows) * inner.cols / floor_area);
-    if (top == 0 && rows == inner.rows) {
-        for (int k = 0; k < inner.planes; ++k) {
-            search.inner_sums[k] = inner.sums[k];
+    for (int part = 0; part < search.parts(); ++part) {
+        const FeaturePart &from = inner.part[part];
+        Search::Inner &to = search.inner[part];
+        to.samples = from.samples.data() + top * from.stride;
+        to.stride = from.stride;
+        if (top == 0 && rows == inner.rows) {
+            for (int k = 0; k < from.planes; ++k) {
+                to.sums[k] = from.sums[k];
+            }
+            to.squares = from.squares;
         }
-        search.inner_squares = inner.squares;
-    }
-    else {
-        // A band of the inner image: its sums from the prefix sums.
-        window_sums(inner, top, 0, rows, inner.cols, search.inner_sums, search.inner_squares);
+        else {
+            // A band of the inner image: its sums from the prefix sums.
+            window_sums(from, inner.cols, top, 0, rows, inner.cols, to.sums, to.squares);
+        }
     }
     return search;
 }
@@ -328,9 +371,10 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         if (nests_in(*second, *first) || nests_in(*first, *second)) {
             // Of two images of one size, the one searched before keeps its
             // prefix sums and spectra.
-            const bool second_outer = !nests_in(*second, *first) ||
-                                      (nests_in(*first, *second) && first->integral.empty() &&
-                                       !second->integral.empty());
+            const bool second_outer =
+                !nests_in(*second, *first) ||
+                (nests_in(*first, *second) && first->part[luma_part].integral.empty() &&
+                 !second->part[luma_part].integral.empty());
             Prepared &outer = second_outer ? *second : *first;
             Prepared &inner = second_outer ? *first : *second;
             score = search(search_of(outer, inner, 0, inner.rows, settings, floors));

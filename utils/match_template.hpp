@@ -10,17 +10,21 @@
 // one.
 //
 // Coefficient. Over the overlap's pixels, with x the outer image's feature
-// planes and y the inner one's, each plane less its own mean:
-//     sum_planes sum w (x - mx)(y - my) / sqrt(sum (x - mx)^2 * sum (y - my)^2)
-// with the sums over every plane together (the correlation of the feature
-// vectors). A plane's own mean cancels a change of brightness, a colour
-// cast or a capture card's 16-235 levels; a sprite's panel is part of the
+// planes and y the inner one's, each plane less its own mean, the
+// correlation of the feature vectors
+//     sum_planes sum (x - mx)(y - my) / sqrt(sum (x - mx)^2 * sum (y - my)^2),
+// once over the luma plane alone and once over every plane together; the
+// lower of the two counts. Together, colour tells a recoloured form from
+// the right one; alone, luma keeps a reshaped form with the same palette
+// from passing on its colours (a luma plane without variance sets no
+// bound). A plane's own mean cancels a change of brightness, a colour cast
+// or a capture card's 16-235 levels; a sprite's panel is part of the
 // overlap, so a recoloured form is no such change and falls behind.
 //
 // Rules.
 // - An empty image (0 rows or 0 columns) scores 0.0.
-// - A position where either side has no variance (squared deviations
-//   summing to less than half a sample step squared) scores 0.0.
+// - A position where either side has no variance (squared deviations of
+//   all planes summing to less than half a sample step squared) scores 0.0.
 // - Floors scale a coefficient that means little, each from 0 to 1:
 //   - area: the overlap's pixels / floor_area;
 //   - spread: the number of pixels an image's variance is spread over,

@@ -9,8 +9,8 @@
 
 namespace tamrio::utils {
 
-Prepared::Prepared() = default;
-Prepared::~Prepared() = default;
+FeaturePart::FeaturePart() = default;
+FeaturePart::~FeaturePart() = default;
 
 namespace {
 
@@ -129,12 +129,46 @@ bool same_samples(const std::vector<unsigned char> &copy, const Image &image)
     return true;
 }
 
+// Sizes a part for rows x cols pixels of planes samples, zero-filled.
+void shape_part(FeaturePart &part, int rows, int cols, int planes)
+{
+    part.planes = planes;
+    const std::ptrdiff_t line = std::ptrdiff_t{cols} * planes;
+    part.stride = (line + correlation_block - 1) / correlation_block * correlation_block;
+    part.samples.assign(static_cast<std::size_t>(rows * part.stride + correlation_block), 0);
+    part.integral.clear();
+    part.spectra.reset();
+}
+
+void sum_part(FeaturePart &part, int rows, int cols)
+{
+    for (int64_t &sum : part.sums) {
+        sum = 0;
+    }
+    part.squares = 0;
+    const std::ptrdiff_t line = std::ptrdiff_t{cols} * part.planes;
+    for (int r = 0; r < rows; ++r) {
+        const int16_t *row = part.samples.data() + r * part.stride;
+        int64_t row_sums[max_colour_planes] = {};
+        int64_t row_squares = 0;
+        for (std::ptrdiff_t i = 0; i < line; i += part.planes) {
+            for (int k = 0; k < part.planes; ++k) {
+                const int32_t x = row[i + k];
+                row_sums[k] += x;
+                row_squares += x * x;
+            }
+        }
+        for (int k = 0; k < part.planes; ++k) {
+            part.sums[k] += row_sums[k];
+        }
+        part.squares += row_squares;
+    }
+}
+
 void build(Prepared &out, const Image &image, Features features, const Colour &panel)
 {
     // Invalid until every derivation is in place (an allocation may throw).
     out.data = nullptr;
-    out.integral.clear();
-    out.spectra.reset();
     out.has_own_panel = false;
 
     const std::size_t pixels = static_cast<std::size_t>(image.rows * image.cols);
@@ -147,32 +181,14 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
 
     out.rows = static_cast<int>(image.rows);
     out.cols = static_cast<int>(image.cols);
-    out.planes = planes_of(features);
-    const std::ptrdiff_t line = std::ptrdiff_t{out.cols} * out.planes;
-    out.stride = (line + correlation_block - 1) / correlation_block * correlation_block;
-    out.samples.assign(static_cast<std::size_t>(out.rows * out.stride + correlation_block), 0);
-    compute_features(bgr.data(), out.rows, out.cols, features, out.samples.data(), out.stride);
-
-    for (int k = 0; k < max_planes; ++k) {
-        out.sums[k] = 0;
-    }
-    out.squares = 0;
-    for (int r = 0; r < out.rows; ++r) {
-        const int16_t *row = out.samples.data() + r * out.stride;
-        int64_t row_sums[max_planes] = {};
-        int64_t row_squares = 0;
-        for (std::ptrdiff_t i = 0; i < line; i += out.planes) {
-            for (int k = 0; k < out.planes; ++k) {
-                const int32_t x = row[i + k];
-                row_sums[k] += x;
-                row_squares += x * x;
-            }
-        }
-        for (int k = 0; k < out.planes; ++k) {
-            out.sums[k] += row_sums[k];
-        }
-        out.squares += row_squares;
-    }
+    FeaturePart &luma = out.part[luma_part];
+    FeaturePart &colour = out.part[colour_part];
+    shape_part(luma, out.rows, out.cols, 1);
+    shape_part(colour, out.rows, out.cols, colour_planes_of(features));
+    compute_features(bgr.data(), out.rows, out.cols, features, luma.samples.data(), luma.stride,
+                     colour.samples.data(), colour.stride);
+    sum_part(luma, out.rows, out.cols);
+    sum_part(colour, out.rows, out.cols);
 
     out.spread = spread_of(bgr.data(), pixels * 3);
     out.content = image.channels == 4
@@ -220,31 +236,33 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel)
 
 void make_integral(Prepared &image)
 {
-    if (!image.integral.empty()) {
-        return;
-    }
-    const std::ptrdiff_t quantities = image.planes + 1;
-    const std::ptrdiff_t wide = (image.cols + 1) * quantities;
-    std::vector<int64_t> integral(static_cast<std::size_t>((image.rows + 1) * wide), 0);
-    for (int r = 0; r < image.rows; ++r) {
-        const int16_t *row = image.samples.data() + r * image.stride;
-        const int64_t *above = integral.data() + r * wide;
-        int64_t *here = integral.data() + (r + 1) * wide;
-        int64_t running[max_planes + 1] = {};
-        for (int c = 0; c < image.cols; ++c) {
-            int64_t squares = 0;
-            for (int k = 0; k < image.planes; ++k) {
-                const int32_t x = row[c * image.planes + k];
-                running[k] += x;
-                squares += x * x;
-            }
-            running[image.planes] += squares;
-            for (std::ptrdiff_t q = 0; q < quantities; ++q) {
-                here[(c + 1) * quantities + q] = above[(c + 1) * quantities + q] + running[q];
+    for (FeaturePart &part : image.part) {
+        if (!part.integral.empty() || part.planes == 0) {
+            continue;
+        }
+        const std::ptrdiff_t quantities = part.planes + 1;
+        const std::ptrdiff_t wide = (image.cols + 1) * quantities;
+        std::vector<int64_t> integral(static_cast<std::size_t>((image.rows + 1) * wide), 0);
+        for (int r = 0; r < image.rows; ++r) {
+            const int16_t *row = part.samples.data() + r * part.stride;
+            const int64_t *above = integral.data() + r * wide;
+            int64_t *here = integral.data() + (r + 1) * wide;
+            int64_t running[max_colour_planes + 1] = {};
+            for (int c = 0; c < image.cols; ++c) {
+                int64_t squares = 0;
+                for (int k = 0; k < part.planes; ++k) {
+                    const int32_t x = row[c * part.planes + k];
+                    running[k] += x;
+                    squares += x * x;
+                }
+                running[part.planes] += squares;
+                for (std::ptrdiff_t q = 0; q < quantities; ++q) {
+                    here[(c + 1) * quantities + q] = above[(c + 1) * quantities + q] + running[q];
+                }
             }
         }
+        part.integral.swap(integral);
     }
-    image.integral.swap(integral);
 }
 
 const Colour &own_panel(Prepared &image)

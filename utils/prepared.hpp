@@ -21,6 +21,30 @@ namespace tamrio::utils {
 
 struct Spectra;  // spectral.hpp
 
+inline constexpr int luma_part = 0;
+inline constexpr int colour_part = 1;
+
+// One part of an image's features (features.hpp): planes samples a pixel.
+struct FeaturePart {
+    int planes = 0;
+    // Samples, pixel-interleaved, rows of stride samples (cols * planes
+    // rounded up to the correlation kernels' block and zero beyond), and
+    // correlation_block samples more at the end for their read-ahead.
+    std::ptrdiff_t stride = 0;
+    std::vector<int16_t> samples;
+    int64_t sums[max_colour_planes] = {};  // per plane, over the whole image
+    int64_t squares = 0;                   // sum of every sample squared
+    // (rows + 1) x (cols + 1) entries of planes + 1 prefix sums (each
+    // plane, then the squares), made when the image is searched.
+    std::vector<int64_t> integral;
+    std::unique_ptr<Spectra> spectra;  // made when searched through FFTs
+
+    FeaturePart();
+    FeaturePart(const FeaturePart &) = delete;
+    FeaturePart &operator=(const FeaturePart &) = delete;
+    ~FeaturePart();
+};
+
 struct Prepared {
     // What the preparation was made from.
     const unsigned char *data = nullptr;
@@ -32,18 +56,7 @@ struct Prepared {
 
     int rows = 0;
     int cols = 0;
-    int planes = 1;
-    // Feature samples, pixel-interleaved, rows of stride samples (cols *
-    // planes rounded up to the correlation kernels' block and zero beyond),
-    // and correlation_block samples more at the end for their read-ahead.
-    std::ptrdiff_t stride = 0;
-    std::vector<int16_t> samples;
-    int64_t sums[max_planes] = {};  // per plane, over the whole image
-    int64_t squares = 0;            // sum of every sample squared
-
-    // (rows + 1) x (cols + 1) entries of planes + 1 prefix sums (each
-    // plane, then the squares), made when the image is searched.
-    std::vector<int64_t> integral;
+    FeaturePart part[2];  // luma, colour
 
     // How many pixels the source's variance is spread over (match_template.hpp).
     double spread = 0.0;
@@ -55,12 +68,6 @@ struct Prepared {
     bool has_own_panel = false;
     Colour own_panel;
 
-    std::unique_ptr<Spectra> spectra;  // made when searched through FFTs
-
-    Prepared();
-    Prepared(const Prepared &) = delete;
-    Prepared &operator=(const Prepared &) = delete;
-    ~Prepared();
 };
 
 // The prepared form of image with these features (an image with alpha drawn
@@ -69,27 +76,27 @@ struct Prepared {
 // std::bad_alloc.
 Prepared &prepare(const Image &image, Features features, const Colour &panel);
 
-// Makes the prefix sums of a prepared image, once.
+// Makes the prefix sums of a prepared image's parts, once.
 void make_integral(Prepared &image);
 
 // The panel colour of a prepared opaque image's source, once.
 const Colour &own_panel(Prepared &image);
 
-// Sums over the window of rows x cols at (top, left): sums[plane] and the
-// squares, from the prefix sums.
-inline void window_sums(const Prepared &image, int top, int left, int rows, int cols,
-                        int64_t *sums, int64_t &squares)
+// Sums over the window of rows x cols at (top, left) of a part with cols
+// columns: sums[plane] and the squares, from the prefix sums.
+inline void window_sums(const FeaturePart &part, int cols_of_image, int top, int left, int rows,
+                        int cols, int64_t *sums, int64_t &squares)
 {
-    const std::ptrdiff_t quantities = image.planes + 1;
-    const std::ptrdiff_t wide = (image.cols + 1) * quantities;
-    const int64_t *a = image.integral.data() + top * wide + left * quantities;
+    const std::ptrdiff_t quantities = part.planes + 1;
+    const std::ptrdiff_t wide = (cols_of_image + 1) * quantities;
+    const int64_t *a = part.integral.data() + top * wide + left * quantities;
     const int64_t *b = a + cols * quantities;
     const int64_t *c = a + rows * wide;
     const int64_t *d = c + cols * quantities;
-    for (int k = 0; k < image.planes; ++k) {
+    for (int k = 0; k < part.planes; ++k) {
         sums[k] = d[k] - c[k] - b[k] + a[k];
     }
-    squares = d[image.planes] - c[image.planes] - b[image.planes] + a[image.planes];
+    squares = d[part.planes] - c[part.planes] - b[part.planes] + a[part.planes];
 }
 
 }  // namespace tamrio::utils

@@ -258,9 +258,9 @@ struct Transformer {
 // A thread's transforms and scratch planes.
 struct Scratch {
     Transformer transformer;
-    std::vector<float> real[max_planes];
+    std::vector<float> real[max_colour_planes];
     Complex pair;
-    Complex inner[max_planes];
+    Complex inner[max_colour_planes];
     Complex product;
 };
 
@@ -329,23 +329,23 @@ void centred_planes(const int16_t *samples, int rows, int cols, std::ptrdiff_t s
 
 }  // namespace
 
-void spectral_covariances(Prepared &outer, const int16_t *inner, int rows, int cols,
-                          std::ptrdiff_t stride, const int64_t *inner_sums, bool vectorised,
-                          std::vector<double> &covariances, double &bound)
+void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const int16_t *inner,
+                          int rows, int cols, std::ptrdiff_t stride, const int64_t *inner_sums,
+                          bool vectorised, std::vector<double> &covariances, double &bound)
 {
     Scratch &s = scratch();
     Transformer &t = s.transformer;
     t.prepare(outer.rows, outer.cols, vectorised);
-    const int planes = outer.planes;
-    if (!outer.spectra || outer.spectra->n1 != t.n1 || outer.spectra->n2 != t.n2) {
+    const int planes = outer_part.planes;
+    if (!outer_part.spectra || outer_part.spectra->n1 != t.n1 || outer_part.spectra->n2 != t.n2) {
         auto made = std::make_unique<Spectra>();
         const double pixels = static_cast<double>(outer.rows) * outer.cols;
-        double leftovers[max_planes];
+        double leftovers[max_colour_planes];
         for (int k = 0; k < planes; ++k) {
-            made->centre[k] = static_cast<double>(outer.sums[k]) / pixels;
+            made->centre[k] = static_cast<double>(outer_part.sums[k]) / pixels;
         }
-        centred_planes(outer.samples.data(), outer.rows, outer.cols, outer.stride, planes,
-                       made->centre, s.real, made->norm, leftovers);
+        centred_planes(outer_part.samples.data(), outer.rows, outer.cols, outer_part.stride,
+                       planes, made->centre, s.real, made->norm, leftovers);
         plane_spectra(t, s.real, planes, outer.rows, outer.cols, s.pair, made->plane);
         for (int k = 0; k < planes; ++k) {
             made->peak[k] = peak_of(made->plane[k]);
@@ -353,12 +353,13 @@ void spectral_covariances(Prepared &outer, const int16_t *inner, int rows, int c
         made->n1 = t.n1;
         made->n2 = t.n2;
         made->planes = planes;
-        outer.spectra = std::move(made);
+        outer_part.spectra = std::move(made);
     }
-    const Spectra &o = *outer.spectra;
+    const Spectra &o = *outer_part.spectra;
+
 
     const double pixels = static_cast<double>(rows) * cols;
-    double means[max_planes], norms[max_planes], leftovers[max_planes];
+    double means[max_colour_planes], norms[max_colour_planes], leftovers[max_colour_planes];
     for (int k = 0; k < planes; ++k) {
         means[k] = static_cast<double>(inner_sums[k]) / pixels;
     }
@@ -369,7 +370,7 @@ void spectral_covariances(Prepared &outer, const int16_t *inner, int rows, int c
     // the planes before the one inverse transform.
     const std::size_t size = static_cast<std::size_t>(t.n1) * t.n2;
     zero(s.product, size);
-    double inner_peak[max_planes];
+    double inner_peak[max_colour_planes];
     for (int k = 0; k < planes; ++k) {
         PlaneProduct task;
         task.count = size;
@@ -403,7 +404,7 @@ void spectral_covariances(Prepared &outer, const int16_t *inner, int rows, int c
     }
     // Rounding the centred samples to floats moves each by a unit in its
     // last place, which the uncentred outer window carries into the sums.
-    rounding += std::sqrt(static_cast<double>(outer.squares)) * std::sqrt(inner_norm);
+    rounding += std::sqrt(static_cast<double>(outer_part.squares)) * std::sqrt(inner_norm);
     bound = eps * transforms + 2.0 * unit * rounding + offset;
 }
 

@@ -25,20 +25,20 @@ struct Spectrum {
 // magnitude, which bound the rounding.
 struct Spectra {
     int n1 = 0, n2 = 0, planes = 0;
-    Spectrum plane[max_planes];
-    double centre[max_planes] = {};
-    double norm[max_planes] = {};
-    double peak[max_planes] = {};
+    Spectrum plane[max_colour_planes];
+    double centre[max_colour_planes] = {};
+    double norm[max_colour_planes] = {};
+    double peak[max_colour_planes] = {};
 };
 
-// For every position (dy, dx) of an inner window of rows x cols feature
-// samples (row stride stride, the outer image's planes per pixel, plane
-// sums inner_sums) inside outer, row-major:
+// For every position (dy, dx) of an inner window of rows x cols samples of
+// one feature part (row stride stride, the outer part's planes per pixel,
+// plane sums inner_sums) inside that part of outer, row-major:
 //     covariances[p] ~ sum over planes and pixels of x(dy + r, dx + c) * (y(r, c) - mean y),
 // within bound of the exact value at every position.
-void spectral_covariances(Prepared &outer, const int16_t *inner, int rows, int cols,
-                          std::ptrdiff_t stride, const int64_t *inner_sums, bool vectorised,
-                          std::vector<double> &covariances, double &bound);
+void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const int16_t *inner,
+                          int rows, int cols, std::ptrdiff_t stride, const int64_t *inner_sums,
+                          bool vectorised, std::vector<double> &covariances, double &bound);
 
 // The number of points of the transforms the spectral path would use for an
 // outer image of rows x cols.
