@@ -53,8 +53,8 @@ namespace tamrio::utils {
 
 inline constexpr double floor_area = 1024.0;
 inline constexpr double floor_spread = 64.0;
-inline constexpr double contrast_low = 0.1;
-inline constexpr double contrast_high = 0.25;
+inline constexpr double contrast_low = 0.05;
+inline constexpr double contrast_high = 0.15;
 
 enum class ScoreStatus { ok, no_memory };
 
