@@ -2,8 +2,10 @@
 
 import json
 import os
+import pathlib
 import pickle
 import struct
+import zipfile
 
 import cv2
 import numpy
@@ -148,6 +150,21 @@ assert all(first[0][key] is not stored[key] and (first[0][key] == stored[key]).a
 (pathlib.Path({path!r}) / "tamrio_test_resources" / "tamrio.dat").write_bytes(b"broken")
 assert repos._try_load() == ({{}}, False)
 assert repos.successful is True and dat() is stored and list(stored) == {list(ORDERED)!r}
+""")
+
+
+def test_bundle_loads_from_a_zipped_package(run_python, tmp_path):
+    # As where the host's packager leaves the data package in a zip archive:
+    # importlib.resources reads it through zipimport.
+    folder = pathlib.Path(write_resources_package(tmp_path / "unzipped", ORDERED))
+    archive = tmp_path / "resources.zip"
+    with zipfile.ZipFile(archive, "w") as zipped:
+        for file in (folder / "tamrio_test_resources").iterdir():
+            zipped.write(file, file.relative_to(folder).as_posix())
+    run_python(substitute_resources_code(archive) + CAPSULES + f"""
+assert _test_resources.__spec__.loader.__class__.__name__ == "zipimporter"
+assert repos.successful is True
+assert list(dat()) == {list(ORDERED)!r}
 """)
 
 

@@ -330,7 +330,7 @@ def test_scalar_and_avx2_kernels_agree_bit_for_bit(run_python):
     vector_name, vector = _probe(run_python, "auto", "direct")
     assert scalar_name == "scalar"
     if vector_name != "avx2":
-        pytest.skip("this processor has no AVX2")
+        pytest.skip("no AVX2 kernel in this build or on this processor")
     assert scalar == vector
 
 

@@ -1,8 +1,10 @@
-# Sourced by tools/run-demo and tools/run-tests: brings a fresh machine to a
-# Python 3.13 virtual environment in .venv with tamrio's build tools in it.
-# Installs the system packages it needs (a C++ compiler, OpenSSL's libcrypto
-# headers) with apt-get when they are missing.
+# Sourced by the scripts in tools/: brings a fresh machine to a Python 3.13
+# virtual environment in .venv (or in $TAMRIO_VENV, where the sourcing script
+# set it) with tamrio's build tools in it. Installs the system packages it
+# needs (a C++ compiler, OpenSSL's libcrypto headers) with apt-get when they
+# are missing.
 set -euo pipefail
+TAMRIO_VENV=${TAMRIO_VENV:-.venv}
 
 find_python313() {
     local candidate
@@ -31,12 +33,12 @@ install_system_packages() {
 
 install_system_packages
 PYTHON313=$(find_python313) || { echo "setup: Python 3.13 not found (python3.13 on PATH or pyenv's 3.13.*)" >&2; exit 1; }
-if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
-    rm -rf .venv
-    "$PYTHON313" -m venv .venv
+if [ ! -x "$TAMRIO_VENV/bin/python" ] || ! "$TAMRIO_VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+    rm -rf "$TAMRIO_VENV"
+    "$PYTHON313" -m venv "$TAMRIO_VENV"
 fi
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "scikit-build-core>=0.10" cmake ninja
+"$TAMRIO_VENV/bin/python" -m pip install -q --upgrade pip
+"$TAMRIO_VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" cmake ninja
 
 # install_tamrio BUILD_DIR EXTRA [CMAKE_DEFINE ...]: builds and installs the package.
 install_tamrio() {
@@ -44,5 +46,5 @@ install_tamrio() {
     shift 2
     local defines=()
     for define in "$@"; do defines+=("-Ccmake.define.$define"); done
-    .venv/bin/python -m pip install -q --no-build-isolation -Cbuild-dir="$build_dir" "${defines[@]}" ".$extra"
+    "$TAMRIO_VENV/bin/python" -m pip install -q --no-build-isolation -Cbuild-dir="$build_dir" "${defines[@]}" ".$extra"
 }

@@ -1,10 +1,13 @@
-// The AVX2 correlation kernel; built with -mavx2 -mfma and called only where
-// the processor has them. It includes nothing that other files instantiate
-// too, so no AVX2 copy of a shared inline function can leak into them.
+// The AVX2 correlation kernel; built with -mavx2 -mfma (MSVC: /arch:AVX2) and
+// called only where the processor has them. It includes nothing that other
+// files instantiate too, so no AVX2 copy of a shared inline function can leak
+// into them.
 #include "utils/correlation.hpp"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
+#elif defined(TAMRIO_AVX2_KERNELS)
+#error "the AVX2 kernels are built without their AVX2 flags"
 #endif
 
 namespace tamrio::utils {

@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(TAMRIO_AVX2_KERNELS) && defined(_MSC_VER) && !defined(__clang__)
+#include <immintrin.h>  // _xgetbv
+#include <intrin.h>     // __cpuid, __cpuidex
+#endif
+
 namespace tamrio::utils {
 
 void correlate_scalar(const Correlation &task)
@@ -22,13 +27,46 @@ void correlate_scalar(const Correlation &task)
     }
 }
 
+namespace {
+
+// Whether this build has the AVX2 kernels and this processor and its
+// operating system can run them: AVX2 and FMA, with the YMM registers saved
+// on a context switch.
+bool avx2_usable()
+{
+#if !defined(TAMRIO_AVX2_KERNELS)
+    return false;
+#elif defined(_MSC_VER) && !defined(__clang__)
+    int registers[4];  // eax, ebx, ecx, edx
+    __cpuid(registers, 0);
+    if (registers[0] < 7) {
+        return false;
+    }
+    __cpuid(registers, 1);
+    const int fma = 1 << 12, osxsave = 1 << 27, avx = 1 << 28;
+    if ((registers[2] & (fma | osxsave | avx)) != (fma | osxsave | avx)) {
+        return false;
+    }
+    // XCR0 bits 1 and 2: the system saves the SSE and the AVX state.
+    if ((_xgetbv(0) & 0x6) != 0x6) {
+        return false;
+    }
+    __cpuidex(registers, 7, 0);
+    const int avx2 = 1 << 5;
+    return (registers[1] & avx2) != 0;
+#else
+    // libgcc and compiler-rt report avx2 only where xgetbv shows the system
+    // saves the AVX state.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+}
+
+}  // namespace
+
 CorrelationKernel choose_kernel(const char *requested, const char **chosen_name)
 {
-    bool has_avx2 = false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
+    const bool has_avx2 = avx2_usable();
     if (requested == nullptr || *requested == '\0' || std::strcmp(requested, "auto") == 0) {
         requested = has_avx2 ? "avx2" : "scalar";
     }

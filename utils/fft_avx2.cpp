@@ -5,6 +5,8 @@
 
 #if defined(__AVX2__)
 #include <immintrin.h>
+#elif defined(TAMRIO_AVX2_KERNELS)
+#error "the AVX2 kernels are built without their AVX2 flags"
 #endif
 
 #define FFT_NAMESPACE fft_avx2

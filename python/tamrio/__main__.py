@@ -52,4 +52,8 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    # Redirected output on Windows takes the system's code page (cp932, say),
+    # which has no "é" for the help text: print what it can instead of failing.
+    if sys.stdout is not None:
+        sys.stdout.reconfigure(errors="replace")
     sys.exit(main())
