@@ -3,6 +3,9 @@
 // only: no shared inline function may get an AVX2 body.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 namespace tamrio::utils::FFT_NAMESPACE {
 
 // Every pointer of a butterfly addresses its own run of floats.
@@ -199,14 +202,20 @@ inline float accumulate(const PlaneProduct &t)
     In yi = t.yi;
     Out fr = t.fr;
     Out fi = t.fi;
-    float peak = 0.0f;
+    // Non-negative floats order as their bit patterns do, and an integer
+    // maximum vectorises where a float one (with its NaN rules) does not.
+    uint32_t peak = 0;
     for (std::size_t k = 0; k < t.count; ++k) {
         fr[k] += yr[k] * xr[k] + yi[k] * xi[k];
         fi[k] += yr[k] * xi[k] - yi[k] * xr[k];
         const float magnitude = yr[k] * yr[k] + yi[k] * yi[k];
-        peak = magnitude > peak ? magnitude : peak;
+        uint32_t bits;
+        std::memcpy(&bits, &magnitude, sizeof bits);
+        peak = bits > peak ? bits : peak;
     }
-    return peak;
+    float largest;
+    std::memcpy(&largest, &peak, sizeof largest);
+    return largest;
 }
 
 inline const FftRoutines &routines()
