@@ -64,12 +64,20 @@ Colour panel_colour(const Image &image);
 // repeated in all three, an image with alpha composited over panel.
 void flatten(const Image &image, const Colour &panel, unsigned char *out);
 
+// Sums of a part's feature samples over an image: per plane, and of every
+// sample squared.
+struct PlaneSums {
+    int64_t sums[max_colour_planes] = {};
+    int64_t squares = 0;
+};
+
 // Feature planes of packed BGR samples (rows x cols x 3): luma into luma
 // (row stride luma_stride), the colour planes pixel-interleaved into colour
-// (row stride colour_stride; unused for grey). The rest of each row is left
-// as it is.
+// (row stride colour_stride; unused for grey), zero beyond each row's
+// samples, with their sums.
 void compute_features(const unsigned char *bgr, int rows, int cols, Features features,
                       int16_t *luma, std::ptrdiff_t luma_stride, int16_t *colour,
-                      std::ptrdiff_t colour_stride);
+                      std::ptrdiff_t colour_stride, PlaneSums &luma_sums,
+                      PlaneSums &colour_sums);
 
 }  // namespace tamrio::utils

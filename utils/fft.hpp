@@ -35,10 +35,11 @@ int fft_length(int n);
 void make_fft_plan(int n, FftPlan &plan);
 
 // One plane's share of a correlation's spectrum: f += conj(Y) X over count
-// frequencies. accumulate returns the largest |Y|^2 met, which bounds the
-// rounding the product carries.
+// frequencies (f = conj(Y) X for the first plane). accumulate returns the
+// largest |Y|^2 met, which bounds the rounding the product carries.
 struct PlaneProduct {
     std::size_t count = 0;
+    bool first = false;
     const float *xr = nullptr, *xi = nullptr;
     const float *yr = nullptr, *yi = nullptr;
     float *fr = nullptr, *fi = nullptr;

@@ -204,9 +204,17 @@ inline float accumulate(const PlaneProduct &t)
     Out fi = t.fi;
     // Non-negative floats order as their bit patterns do, and an integer
     // maximum vectorises where a float one (with its NaN rules) does not.
-    for (std::size_t k = 0; k < t.count; ++k) {
-        fr[k] += yr[k] * xr[k] + yi[k] * xi[k];
-        fi[k] += yr[k] * xi[k] - yi[k] * xr[k];
+    if (t.first) {
+        for (std::size_t k = 0; k < t.count; ++k) {
+            fr[k] = yr[k] * xr[k] + yi[k] * xi[k];
+            fi[k] = yr[k] * xi[k] - yi[k] * xr[k];
+        }
+    }
+    else {
+        for (std::size_t k = 0; k < t.count; ++k) {
+            fr[k] += yr[k] * xr[k] + yi[k] * xi[k];
+            fi[k] += yr[k] * xi[k] - yi[k] * xr[k];
+        }
     }
     uint32_t peak = 0;
     for (std::size_t k = 0; k < t.count; ++k) {

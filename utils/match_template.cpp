@@ -47,49 +47,79 @@ struct Search {
     int parts() const { return outer->part[colour_part].planes > 0 ? 2 : 1; }
 };
 
-// A part's variances and covariance correction, each times the pixel count.
+// The moments of a row of positions: for each part, at every dx of row dy,
+// the outer window's variance and the covariance's correction (the sum over
+// planes of the window's sums times the inner ones), each times the pixel
+// count, from the prefix sums; and the inner window's variance.
 struct Moments {
-    double outer = 0;       // n sum (x - mx)^2
-    double inner = 0;       // n sum (y - my)^2
-    double correction = 0;  // sum_planes (sum x)(sum y)
+    std::vector<double> outer[2];
+    std::vector<double> correction[2];
+    double inner[2] = {0, 0};
 };
 
-Moments moments_at(const Search &search, int part, int dy, int dx, double pixels)
+void inner_moments(const Search &search, double pixels, Moments &moments)
 {
-    const FeaturePart &outer = search.outer->part[part];
-    const Search::Inner &inner = search.inner[part];
-    int64_t sums[max_colour_planes];
-    int64_t squares = 0;
-    window_sums(outer, search.outer->cols, dy, dx, search.rows, search.cols, sums, squares);
-    Moments moments;
-    moments.outer = pixels * static_cast<double>(squares);
-    moments.inner = pixels * static_cast<double>(inner.squares);
-    for (int k = 0; k < outer.planes; ++k) {
-        const double x = static_cast<double>(sums[k]), y = static_cast<double>(inner.sums[k]);
-        moments.outer -= x * x;
-        moments.inner -= y * y;
-        moments.correction += x * y;
+    for (int part = 0; part < search.parts(); ++part) {
+        const Search::Inner &inner = search.inner[part];
+        double value = pixels * static_cast<double>(inner.squares);
+        for (int k = 0; k < search.outer->part[part].planes; ++k) {
+            const double y = static_cast<double>(inner.sums[k]);
+            value -= y * y;
+        }
+        moments.inner[part] = value;
     }
-    return moments;
+}
+
+void row_moments(const Search &search, int dy, int dx, int count, double pixels, Moments &moments)
+{
+    const int image_cols = search.outer->cols;
+    const std::ptrdiff_t wide = image_cols + 1;
+    const std::ptrdiff_t plane = (search.outer->rows + 1) * wide;
+    for (int part = 0; part < search.parts(); ++part) {
+        const FeaturePart &outer = search.outer->part[part];
+        std::vector<double> &variance = moments.outer[part];
+        std::vector<double> &correction = moments.correction[part];
+        variance.resize(count);
+        correction.resize(count);
+        const double *top = outer.integral.data() + dy * wide + dx;
+        const double *bottom = top + search.rows * wide;
+        const int w = search.cols;
+        {
+            const double *a = top + outer.planes * plane, *c = bottom + outer.planes * plane;
+            for (int i = 0; i < count; ++i) {
+                variance[i] = pixels * (c[i + w] - c[i] - a[i + w] + a[i]);
+                correction[i] = 0.0;
+            }
+        }
+        for (int k = 0; k < outer.planes; ++k) {
+            const double *a = top + k * plane, *c = bottom + k * plane;
+            const double y = static_cast<double>(search.inner[part].sums[k]);
+            for (int i = 0; i < count; ++i) {
+                const double x = c[i + w] - c[i] - a[i + w] + a[i];
+                variance[i] -= x * x;
+                correction[i] += x * y;
+            }
+        }
+    }
 }
 
 // The score at a position, from the exact cross sums of its parts: the
 // coefficient of luma alone or of all features together, whichever is
 // lower, times the floors. The one formula every path ends in, so paths
 // cannot differ.
-double exact_score(const Search &search, const Moments *moments, const int64_t *cross,
+double exact_score(const Search &search, const Moments &moments, int i, const int64_t *cross,
                    double pixels)
 {
     double outer = 0, inner = 0, covariance = 0;
     double luma = 2.0;
     for (int part = 0; part < search.parts(); ++part) {
-        const Moments &m = moments[part];
-        const double c = pixels * static_cast<double>(cross[part]) - m.correction;
-        if (part == luma_part && m.outer >= flat * pixels && m.inner >= flat * pixels) {
-            luma = c / std::sqrt(m.outer * m.inner);
+        const double o = moments.outer[part][i], n = moments.inner[part];
+        const double c = pixels * static_cast<double>(cross[part]) - moments.correction[part][i];
+        if (part == luma_part && o >= flat * pixels && n >= flat * pixels) {
+            luma = c / std::sqrt(o * n);
         }
-        outer += m.outer;
-        inner += m.inner;
+        outer += o;
+        inner += n;
         covariance += c;
     }
     const double outer_variance = outer / pixels, inner_variance = inner / pixels;
@@ -131,13 +161,14 @@ int64_t cross_at(const Search &search, int part, int dy, int dx)
 
 double score_at(const Search &search, int dy, int dx, double pixels)
 {
-    Moments moments[2];
+    thread_local Moments moments;
+    inner_moments(search, pixels, moments);
+    row_moments(search, dy, dx, 1, pixels, moments);
     int64_t cross[2] = {0, 0};
     for (int part = 0; part < search.parts(); ++part) {
-        moments[part] = moments_at(search, part, dy, dx, pixels);
         cross[part] = cross_at(search, part, dy, dx);
     }
-    return exact_score(search, moments, cross, pixels);
+    return exact_score(search, moments, 0, cross, pixels);
 }
 
 // Every position summed exactly.
@@ -156,17 +187,18 @@ double search_direct(const Search &search)
         search.settings->kernel(task);
     }
     const double pixels = static_cast<double>(search.rows) * search.cols;
+    thread_local Moments moments;
+    inner_moments(search, pixels, moments);
     double best = -2.0;
     for (int dy = 0; dy < out_rows; ++dy) {
+        row_moments(search, dy, 0, out_cols, pixels, moments);
         for (int dx = 0; dx < out_cols; ++dx) {
             const std::size_t p = static_cast<std::size_t>(dy) * out_cols + dx;
-            Moments moments[2];
             int64_t cross[2] = {0, 0};
             for (int part = 0; part < search.parts(); ++part) {
-                moments[part] = moments_at(search, part, dy, dx, pixels);
                 cross[part] = crosses[part][p];
             }
-            const double r = exact_score(search, moments, cross, pixels);
+            const double r = exact_score(search, moments, dx, cross, pixels);
             best = r > best ? r : best;
         }
     }
@@ -197,37 +229,42 @@ double search_spectral(const Search &search)
     highest.resize(positions);
     double surely = none;
     bool any_flat = false;
-    for (std::size_t p = 0; p < positions; ++p) {
-        const int dy = static_cast<int>(p / out_cols), dx = static_cast<int>(p % out_cols);
-        double outer = 0, inner = 0, covariance = 0, doubt = 0;
-        double luma_high = 2.0, luma_low = 2.0;
-        for (int part = 0; part < search.parts(); ++part) {
-            const Moments m = moments_at(search, part, dy, dx, pixels);
-            // The estimates are of sum x (y - my), the covariance over n.
-            const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
-            if (part == luma_part && m.outer >= flat * pixels && m.inner >= flat * pixels) {
-                const double scale = 1.0 / std::sqrt(m.outer * m.inner);
-                luma_high = (c + e) * scale;
-                luma_low = (c - e) * scale;
+    thread_local Moments moments;
+    inner_moments(search, pixels, moments);
+    for (int dy = 0; dy < out_rows; ++dy) {
+        row_moments(search, dy, 0, out_cols, pixels, moments);
+        for (int dx = 0; dx < out_cols; ++dx) {
+            const std::size_t p = static_cast<std::size_t>(dy) * out_cols + dx;
+            double outer = 0, inner = 0, covariance = 0, doubt = 0;
+            double luma_high = 2.0, luma_low = 2.0;
+            for (int part = 0; part < search.parts(); ++part) {
+                const double o = moments.outer[part][dx], n = moments.inner[part];
+                // The estimates are of sum x (y - my), the covariance over n.
+                const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
+                if (part == luma_part && o >= flat * pixels && n >= flat * pixels) {
+                    const double scale = 1.0 / std::sqrt(o * n);
+                    luma_high = (c + e) * scale;
+                    luma_low = (c - e) * scale;
+                }
+                outer += o;
+                inner += n;
+                covariance += c;
+                doubt += e;
             }
-            outer += m.outer;
-            inner += m.inner;
-            covariance += c;
-            doubt += e;
+            const double outer_variance = outer / pixels, inner_variance = inner / pixels;
+            if (!(outer_variance >= flat) || !(inner_variance >= flat)) {
+                highest[p] = none;
+                any_flat = true;
+                surely = std::max(surely, 0.0);
+                continue;
+            }
+            const double scale = 1.0 / std::sqrt(outer * inner);
+            const double factor = search.floors * contrast_factor(outer_variance, inner_variance);
+            const double high = std::min({(covariance + doubt) * scale, luma_high, 1.0});
+            const double low = std::max(std::min((covariance - doubt) * scale, luma_low), -1.0);
+            highest[p] = high * factor;
+            surely = std::max(surely, low * factor);
         }
-        const double outer_variance = outer / pixels, inner_variance = inner / pixels;
-        if (!(outer_variance >= flat) || !(inner_variance >= flat)) {
-            highest[p] = none;
-            any_flat = true;
-            surely = std::max(surely, 0.0);
-            continue;
-        }
-        const double scale = 1.0 / std::sqrt(outer * inner);
-        const double factor = search.floors * contrast_factor(outer_variance, inner_variance);
-        const double high = std::min({(covariance + doubt) * scale, luma_high, 1.0});
-        const double low = std::max(std::min((covariance - doubt) * scale, luma_low), -1.0);
-        highest[p] = high * factor;
-        surely = std::max(surely, low * factor);
     }
     candidates.clear();
     for (std::size_t p = 0; p < positions; ++p) {
@@ -295,7 +332,8 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
         }
         else {
             // A band of the inner image: its sums from the prefix sums.
-            window_sums(from, inner.cols, top, 0, rows, inner.cols, to.sums, to.squares);
+            window_sums(from, inner.rows, inner.cols, top, 0, rows, inner.cols, to.sums,
+                        to.squares);
         }
     }
     return search;

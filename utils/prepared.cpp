@@ -129,40 +129,24 @@ bool same_samples(const std::vector<unsigned char> &copy, const Image &image)
     return true;
 }
 
-// Sizes a part for rows x cols pixels of planes samples, zero-filled.
+// Sizes a part for rows x cols pixels of planes samples; the read-ahead
+// past the last row is zero.
 void shape_part(FeaturePart &part, int rows, int cols, int planes)
 {
     part.planes = planes;
     const std::ptrdiff_t line = std::ptrdiff_t{cols} * planes;
     part.stride = (line + correlation_block - 1) / correlation_block * correlation_block;
-    part.samples.assign(static_cast<std::size_t>(rows * part.stride + correlation_block), 0);
+    const std::size_t filled = static_cast<std::size_t>(rows * part.stride);
+    part.samples.resize(filled + correlation_block);
+    std::fill(part.samples.begin() + filled, part.samples.end(), int16_t{0});
     part.integral.clear();
     part.spectra.reset();
 }
 
-void sum_part(FeaturePart &part, int rows, int cols)
+void take_sums(FeaturePart &part, const PlaneSums &sums)
 {
-    for (int64_t &sum : part.sums) {
-        sum = 0;
-    }
-    part.squares = 0;
-    const std::ptrdiff_t line = std::ptrdiff_t{cols} * part.planes;
-    for (int r = 0; r < rows; ++r) {
-        const int16_t *row = part.samples.data() + r * part.stride;
-        int64_t row_sums[max_colour_planes] = {};
-        int64_t row_squares = 0;
-        for (std::ptrdiff_t i = 0; i < line; i += part.planes) {
-            for (int k = 0; k < part.planes; ++k) {
-                const int32_t x = row[i + k];
-                row_sums[k] += x;
-                row_squares += x * x;
-            }
-        }
-        for (int k = 0; k < part.planes; ++k) {
-            part.sums[k] += row_sums[k];
-        }
-        part.squares += row_squares;
-    }
+    std::copy(std::begin(sums.sums), std::end(sums.sums), std::begin(part.sums));
+    part.squares = sums.squares;
 }
 
 void build(Prepared &out, const Image &image, Features features, const Colour &panel)
@@ -185,10 +169,11 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     FeaturePart &colour = out.part[colour_part];
     shape_part(luma, out.rows, out.cols, 1);
     shape_part(colour, out.rows, out.cols, colour_planes_of(features));
+    PlaneSums luma_sums, colour_sums;
     compute_features(bgr.data(), out.rows, out.cols, features, luma.samples.data(), luma.stride,
-                     colour.samples.data(), colour.stride);
-    sum_part(luma, out.rows, out.cols);
-    sum_part(colour, out.rows, out.cols);
+                     colour.samples.data(), colour.stride, luma_sums, colour_sums);
+    take_sums(luma, luma_sums);
+    take_sums(colour, colour_sums);
 
     out.spread = spread_of(bgr.data(), pixels * 3);
     out.content = image.channels == 4
@@ -236,29 +221,36 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel)
 
 void make_integral(Prepared &image)
 {
+    const std::ptrdiff_t wide = image.cols + 1;
+    const std::ptrdiff_t plane = (image.rows + 1) * wide;
     for (FeaturePart &part : image.part) {
         if (!part.integral.empty() || part.planes == 0) {
             continue;
         }
-        const std::ptrdiff_t quantities = part.planes + 1;
-        const std::ptrdiff_t wide = (image.cols + 1) * quantities;
-        std::vector<int64_t> integral(static_cast<std::size_t>((image.rows + 1) * wide), 0);
+        std::vector<double> integral(static_cast<std::size_t>((part.planes + 1) * plane), 0.0);
+        double *squares = integral.data() + part.planes * plane;
         for (int r = 0; r < image.rows; ++r) {
             const int16_t *row = part.samples.data() + r * part.stride;
-            const int64_t *above = integral.data() + r * wide;
-            int64_t *here = integral.data() + (r + 1) * wide;
-            int64_t running[max_colour_planes + 1] = {};
+            for (int k = 0; k < part.planes; ++k) {
+                double *here = integral.data() + k * plane + (r + 1) * wide;
+                const double *above = here - wide;
+                double running = 0;
+                for (int c = 0; c < image.cols; ++c) {
+                    running += row[c * part.planes + k];
+                    here[c + 1] = above[c + 1] + running;
+                }
+            }
+            double *here = squares + (r + 1) * wide;
+            const double *above = here - wide;
+            double running = 0;
             for (int c = 0; c < image.cols; ++c) {
-                int64_t squares = 0;
+                int64_t pixel = 0;
                 for (int k = 0; k < part.planes; ++k) {
                     const int32_t x = row[c * part.planes + k];
-                    running[k] += x;
-                    squares += x * x;
+                    pixel += x * x;
                 }
-                running[part.planes] += squares;
-                for (std::ptrdiff_t q = 0; q < quantities; ++q) {
-                    here[(c + 1) * quantities + q] = above[(c + 1) * quantities + q] + running[q];
-                }
+                running += static_cast<double>(pixel);
+                here[c + 1] = above[c + 1] + running;
             }
         }
         part.integral.swap(integral);

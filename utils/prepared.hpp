@@ -34,9 +34,11 @@ struct FeaturePart {
     std::vector<int16_t> samples;
     int64_t sums[max_colour_planes] = {};  // per plane, over the whole image
     int64_t squares = 0;                   // sum of every sample squared
-    // (rows + 1) x (cols + 1) entries of planes + 1 prefix sums (each
-    // plane, then the squares), made when the image is searched.
-    std::vector<int64_t> integral;
+    // Prefix sums, made when the image is searched: planes + 1 planes of
+    // (rows + 1) x (cols + 1) (each feature plane, then the squares of all).
+    // Whole numbers far below 2^53, so exact as doubles, where whole rows
+    // of windows are summed in vector registers.
+    std::vector<double> integral;
     std::unique_ptr<Spectra> spectra;  // made when searched through FFTs
 
     FeaturePart();
@@ -82,21 +84,24 @@ void make_integral(Prepared &image);
 // The panel colour of a prepared opaque image's source, once.
 const Colour &own_panel(Prepared &image);
 
-// Sums over the window of rows x cols at (top, left) of a part with cols
-// columns: sums[plane] and the squares, from the prefix sums.
-inline void window_sums(const FeaturePart &part, int cols_of_image, int top, int left, int rows,
-                        int cols, int64_t *sums, int64_t &squares)
+// Sums over the window of rows x cols at (top, left) of a part of an image
+// with image_cols columns: sums[plane] and the squares, from the prefix sums.
+inline void window_sums(const FeaturePart &part, int image_rows, int image_cols, int top,
+                        int left, int rows, int cols, int64_t *sums, int64_t &squares)
 {
-    const std::ptrdiff_t quantities = part.planes + 1;
-    const std::ptrdiff_t wide = (cols_of_image + 1) * quantities;
-    const int64_t *a = part.integral.data() + top * wide + left * quantities;
-    const int64_t *b = a + cols * quantities;
-    const int64_t *c = a + rows * wide;
-    const int64_t *d = c + cols * quantities;
-    for (int k = 0; k < part.planes; ++k) {
-        sums[k] = d[k] - c[k] - b[k] + a[k];
+    const std::ptrdiff_t wide = image_cols + 1;
+    const std::ptrdiff_t plane = (image_rows + 1) * wide;
+    for (int q = 0; q <= part.planes; ++q) {
+        const double *a = part.integral.data() + q * plane + top * wide + left;
+        const double *c = a + rows * wide;
+        const auto sum = static_cast<int64_t>(c[cols] - c[0] - a[cols] + a[0]);
+        if (q < part.planes) {
+            sums[q] = sum;
+        }
+        else {
+            squares = sum;
+        }
     }
-    squares = d[part.planes] - c[part.planes] - b[part.planes] + a[part.planes];
 }
 
 }  // namespace tamrio::utils

@@ -20,7 +20,7 @@ struct Transformer {
     FftPlan rows_plan;
     FftPlan cols_plan;
     const FftRoutines *routines = nullptr;
-    Spectrum step;
+    Spectrum staging;  // the pass along the rows
     Spectrum work;
 
     void prepare(int rows, int cols, bool vectorised)
@@ -43,32 +43,52 @@ struct Transformer {
 
     std::size_t half_size() const { return static_cast<std::size_t>(n2) * half; }
 
-    // The half spectrum of one real plane (rows x cols), zero-padded: two
+    // The half spectrum of one feature plane less centre (rows x cols
+    // samples, row stride stride, step samples a pixel), zero-padded: two
     // columns to a transform along the rows, split apart by the symmetry
-    // and laid out for the pass along the columns.
-    void forward(const float *plane, int rows, int cols, Spectrum &spectrum)
+    // and laid out for the pass along the columns. Returns the centred
+    // plane's 2-norm, and in leftover how far its float samples' sum is
+    // from zero.
+    double forward(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride, int step,
+                   double centre, Spectrum &spectrum, double &leftover)
     {
         const int pairs = (cols + 1) / 2;
         const std::size_t filled = static_cast<std::size_t>(rows) * pairs;
-        step.re.resize(static_cast<std::size_t>(n1) * pairs);
-        step.im.resize(static_cast<std::size_t>(n1) * pairs);
+        staging.re.resize(static_cast<std::size_t>(n1) * pairs);
+        staging.im.resize(static_cast<std::size_t>(n1) * pairs);
+        const float c = static_cast<float>(centre);
+        double norm = 0, sum = 0, magnitude = 0;
         for (int y = 0; y < rows; ++y) {
-            const float *line = plane + static_cast<std::size_t>(y) * cols;
-            float *re = step.re.data() + static_cast<std::size_t>(y) * pairs;
-            float *im = step.im.data() + static_cast<std::size_t>(y) * pairs;
+            const int16_t *line = samples + y * stride;
+            float *re = staging.re.data() + static_cast<std::size_t>(y) * pairs;
+            float *im = staging.im.data() + static_cast<std::size_t>(y) * pairs;
             for (int pair = 0; pair < cols / 2; ++pair) {
-                re[pair] = line[2 * pair];
-                im[pair] = line[2 * pair + 1];
+                re[pair] = static_cast<float>(line[2 * pair * step]) - c;
+                im[pair] = static_cast<float>(line[(2 * pair + 1) * step]) - c;
             }
             if (cols % 2 != 0) {
-                re[pairs - 1] = line[cols - 1];
+                re[pairs - 1] = static_cast<float>(line[(cols - 1) * step]) - c;
                 im[pairs - 1] = 0.0f;
             }
+            // The norm in float sums of a row (rounded by a few parts in a
+            // million, which its generous use takes in); the sum in double,
+            // where it is exact to far below what matters.
+            float row_norm = 0, row_magnitude = 0;
+            double row_sum = 0;
+            for (int pair = 0; pair < pairs; ++pair) {
+                row_norm += re[pair] * re[pair] + im[pair] * im[pair];
+                row_magnitude += std::fabs(re[pair]) + std::fabs(im[pair]);
+                row_sum += static_cast<double>(re[pair]) + im[pair];
+            }
+            norm += row_norm;
+            sum += row_sum;
+            magnitude += row_magnitude;
         }
-        std::fill(step.re.begin() + filled, step.re.end(), 0.0f);
-        std::fill(step.im.begin() + filled, step.im.end(), 0.0f);
-        routines->transform(rows_plan, pairs, step.re.data(), step.im.data(), work.re.data(),
-                            work.im.data());
+        leftover = std::fabs(sum) + 1e-12 * magnitude;
+        std::fill(staging.re.begin() + filled, staging.re.end(), 0.0f);
+        std::fill(staging.im.begin() + filled, staging.im.end(), 0.0f);
+        routines->transform(rows_plan, pairs, staging.re.data(), staging.im.data(),
+                            work.re.data(), work.im.data());
         // A pair Z = A + iB splits as A = (Z[ky] + conj Z[-ky]) / 2 and
         // B = (Z[ky] - conj Z[-ky]) / 2i.
         spectrum.re.resize(half_size());
@@ -79,10 +99,10 @@ struct Transformer {
                   0.0f);
         for (int ky = 0; ky < half; ++ky) {
             const int mirror = (n1 - ky) % n1;
-            const float *zr = step.re.data() + static_cast<std::size_t>(ky) * pairs;
-            const float *zi = step.im.data() + static_cast<std::size_t>(ky) * pairs;
-            const float *mr = step.re.data() + static_cast<std::size_t>(mirror) * pairs;
-            const float *mi = step.im.data() + static_cast<std::size_t>(mirror) * pairs;
+            const float *zr = staging.re.data() + static_cast<std::size_t>(ky) * pairs;
+            const float *zi = staging.im.data() + static_cast<std::size_t>(ky) * pairs;
+            const float *mr = staging.re.data() + static_cast<std::size_t>(mirror) * pairs;
+            const float *mi = staging.im.data() + static_cast<std::size_t>(mirror) * pairs;
             float *re = spectrum.re.data() + ky;
             float *im = spectrum.im.data() + ky;
             for (int pair = 0; pair < cols / 2; ++pair) {
@@ -100,6 +120,7 @@ struct Transformer {
         }
         routines->transform(cols_plan, half, spectrum.re.data(), spectrum.im.data(),
                             work.re.data(), work.im.data());
+        return std::sqrt(norm) * (1.0 + 1e-6 * cols);
     }
 
     // n1 * n2 times the inverse transform of a half spectrum (destroyed),
@@ -112,8 +133,8 @@ struct Transformer {
         // Along the rows, two real output columns to one transform:
         // h = g[2x] + i g[2x + 1], with g[x][n1 - ky] = conj g[x][ky].
         const int pairs = (out_cols + 1) / 2;
-        step.re.resize(static_cast<std::size_t>(n1) * pairs);
-        step.im.resize(static_cast<std::size_t>(n1) * pairs);
+        staging.re.resize(static_cast<std::size_t>(n1) * pairs);
+        staging.im.resize(static_cast<std::size_t>(n1) * pairs);
         for (int pair = 0; pair < pairs; ++pair) {
             const int first = 2 * pair, second = 2 * pair + 1;
             const bool has_second = second < out_cols;
@@ -124,8 +145,8 @@ struct Transformer {
             const float *gi2 =
                 spectrum.im.data() + static_cast<std::size_t>(has_second ? second : first) * half;
             const float keep = has_second ? 1.0f : 0.0f;
-            float *re = step.re.data() + pair;
-            float *im = step.im.data() + pair;
+            float *re = staging.re.data() + pair;
+            float *im = staging.im.data() + pair;
             for (int ky = 0; ky < half; ++ky) {
                 re[static_cast<std::size_t>(ky) * pairs] = gr1[ky] - keep * gi2[ky];
                 im[static_cast<std::size_t>(ky) * pairs] = gi1[ky] + keep * gr2[ky];
@@ -137,12 +158,12 @@ struct Transformer {
                 im[static_cast<std::size_t>(ky) * pairs] = keep * gr2[at] - gi1[at];
             }
         }
-        routines->transform(rows_plan, pairs, step.im.data(), step.re.data(), work.re.data(),
+        routines->transform(rows_plan, pairs, staging.im.data(), staging.re.data(), work.re.data(),
                             work.im.data());
         const double scale = 1.0 / (static_cast<double>(n1) * n2);
         for (int y = 0; y < out_rows; ++y) {
-            const float *re = step.re.data() + static_cast<std::size_t>(y) * pairs;
-            const float *im = step.im.data() + static_cast<std::size_t>(y) * pairs;
+            const float *re = staging.re.data() + static_cast<std::size_t>(y) * pairs;
+            const float *im = staging.im.data() + static_cast<std::size_t>(y) * pairs;
             double *line = out + static_cast<std::size_t>(y) * out_cols;
             for (int x = 0; x < out_cols; ++x) {
                 line[x] = ((x & 1) == 0 ? re[x >> 1] : im[x >> 1]) * scale;
@@ -154,7 +175,6 @@ struct Transformer {
 // A thread's transforms and scratch planes.
 struct Scratch {
     Transformer transformer;
-    std::vector<float> real;
     Spectrum inner;
     Spectrum product;
 };
@@ -178,33 +198,6 @@ double peak_of(const Spectrum &spectrum)
     return std::sqrt(static_cast<double>(peak));
 }
 
-// One plane of a window of feature samples less a constant, as floats, rows
-// x cols. Returns the centred plane's 2-norm, and in leftover how far its
-// float samples' sum is from zero (summed in double, which is exact to far
-// below what matters here).
-double centred_plane(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
-                     int planes, double centre, std::vector<float> &out, double &leftover)
-{
-    out.resize(static_cast<std::size_t>(rows) * cols);
-    const float c = static_cast<float>(centre);
-    double norm = 0, sum = 0, magnitude = 0;
-    for (int r = 0; r < rows; ++r) {
-        const int16_t *line = samples + r * stride;
-        float *to = out.data() + static_cast<std::size_t>(r) * cols;
-        for (int col = 0; col < cols; ++col) {
-            to[col] = static_cast<float>(line[col * planes]) - c;
-        }
-        for (int col = 0; col < cols; ++col) {
-            const double v = to[col];
-            norm += v * v;
-            sum += v;
-            magnitude += std::fabs(v);
-        }
-    }
-    leftover = std::fabs(sum) + 1e-12 * magnitude;
-    return std::sqrt(norm);
-}
-
 }  // namespace
 
 void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const int16_t *inner,
@@ -221,10 +214,9 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
         for (int k = 0; k < planes; ++k) {
             double leftover = 0;
             made->centre[k] = static_cast<double>(outer_part.sums[k]) / pixels;
-            made->norm[k] = centred_plane(outer_part.samples.data() + k, outer.rows, outer.cols,
-                                          outer_part.stride, planes, made->centre[k], s.real,
-                                          leftover);
-            t.forward(s.real.data(), outer.rows, outer.cols, made->plane[k]);
+            made->norm[k] = t.forward(outer_part.samples.data() + k, outer.rows, outer.cols,
+                                      outer_part.stride, planes, made->centre[k],
+                                      made->plane[k], leftover);
             made->peak[k] = peak_of(made->plane[k]);
         }
         made->n1 = t.n1;
@@ -238,17 +230,17 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
     // the planes before the one inverse transform.
     const double pixels = static_cast<double>(rows) * cols;
     const std::size_t size = t.half_size();
-    s.product.re.assign(size, 0.0f);
-    s.product.im.assign(size, 0.0f);
+    s.product.re.resize(size);
+    s.product.im.resize(size);
     double transforms = 0, rounding = 0, offset = 0, inner_norm = 0;
     for (int k = 0; k < planes; ++k) {
         double leftover = 0;
-        const double norm = centred_plane(inner + k, rows, cols, stride, planes,
-                                          static_cast<double>(inner_sums[k]) / pixels, s.real,
-                                          leftover);
-        t.forward(s.real.data(), rows, cols, s.inner);
+        const double norm = t.forward(inner + k, rows, cols, stride, planes,
+                                      static_cast<double>(inner_sums[k]) / pixels, s.inner,
+                                      leftover);
         PlaneProduct task;
         task.count = size;
+        task.first = k == 0;
         task.xr = o.plane[k].re.data();
         task.xi = o.plane[k].im.data();
         task.yr = s.inner.re.data();
