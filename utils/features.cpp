@@ -33,43 +33,40 @@ bool near(const unsigned char *a, const unsigned char *b)
     return true;
 }
 
-// Horizontal sums of three of a row's chroma, edge pixels repeated.
-void chroma_row(const unsigned char *bgr, int cols, int *raw, int *red_green, int *yellow_blue)
+// Sums of three neighbours along a row, edge samples repeated.
+void sums_of_three(const int *in, int cols, int *out)
 {
-    for (int c = 0; c < cols; ++c) {
-        raw[c] = bgr[3 * c + 2] - bgr[3 * c + 1];
-    }
     for (int c = 1; c + 1 < cols; ++c) {
-        red_green[c] = raw[c - 1] + raw[c] + raw[c + 1];
+        out[c] = in[c - 1] + in[c] + in[c + 1];
     }
-    red_green[0] = 2 * raw[0] + raw[cols > 1 ? 1 : 0];
-    red_green[cols - 1] = raw[cols > 1 ? cols - 2 : 0] + 2 * raw[cols - 1];
-    for (int c = 0; c < cols; ++c) {
-        raw[c] = bgr[3 * c + 2] + bgr[3 * c + 1] - 2 * bgr[3 * c];
-    }
-    for (int c = 1; c + 1 < cols; ++c) {
-        yellow_blue[c] = raw[c - 1] + raw[c] + raw[c + 1];
-    }
-    yellow_blue[0] = 2 * raw[0] + raw[cols > 1 ? 1 : 0];
-    yellow_blue[cols - 1] = raw[cols > 1 ? cols - 2 : 0] + 2 * raw[cols - 1];
+    out[0] = 2 * in[0] + in[cols > 1 ? 1 : 0];
+    out[cols - 1] = in[cols > 1 ? cols - 2 : 0] + 2 * in[cols - 1];
 }
 
-// Adds a row of a part's samples (count of them, planes to a pixel) to sums.
-template <int Planes>
-void add_row(const int16_t *row, int pixels, PlaneSums &sums)
+// A row's two chroma coordinates, each summed over three neighbours.
+void chroma_row(const unsigned char *b, const unsigned char *g, const unsigned char *r, int cols,
+                int *raw, int *red_green, int *yellow_blue)
 {
-    int64_t totals[Planes] = {};
-    int64_t squares = 0;
-    for (int c = 0; c < pixels; ++c) {
-        for (int k = 0; k < Planes; ++k) {
-            const int32_t x = row[c * Planes + k];
-            totals[k] += x;
-            squares += x * x;
-        }
+    for (int c = 0; c < cols; ++c) {
+        raw[c] = r[c] - g[c];
     }
-    for (int k = 0; k < Planes; ++k) {
-        sums.sums[k] += totals[k];
+    sums_of_three(raw, cols, red_green);
+    for (int c = 0; c < cols; ++c) {
+        raw[c] = r[c] + g[c] - 2 * b[c];
     }
+    sums_of_three(raw, cols, yellow_blue);
+}
+
+// Adds a row of a plane to sums (its plane's sum and the squares).
+void add_row(const int16_t *row, int cols, int plane, PlaneSums &sums)
+{
+    int64_t total = 0, squares = 0;
+    for (int c = 0; c < cols; ++c) {
+        const int32_t x = row[c];
+        total += x;
+        squares += x * x;
+    }
+    sums.sums[plane] += total;
     sums.squares += squares;
 }
 
@@ -136,82 +133,95 @@ Colour panel_colour(const Image &image)
 
 void flatten(const Image &image, const Colour &panel, unsigned char *out)
 {
+    const std::size_t plane = static_cast<std::size_t>(image.rows * image.cols);
+    unsigned char *planes[3] = {out, out + plane, out + 2 * plane};
     const bool packed = image.col_stride == image.channels && image.channel_stride == 1;
     for (Py_ssize_t r = 0; r < image.rows; ++r) {
-        unsigned char *line = out + r * image.cols * 3;
         const unsigned char *in = image.data + r * image.row_stride;
-        if (image.channels == 3 && packed) {
-            std::copy(in, in + image.cols * 3, line);
+        unsigned char *b = planes[0] + r * image.cols, *g = planes[1] + r * image.cols,
+                      *red = planes[2] + r * image.cols;
+        if (packed && image.channels == 3) {
+            for (Py_ssize_t c = 0; c < image.cols; ++c) {
+                b[c] = in[3 * c];
+                g[c] = in[3 * c + 1];
+                red[c] = in[3 * c + 2];
+            }
             continue;
         }
-        if (image.channels == 4 && packed) {
-            // A plain loop over packed pixels, which the compiler vectorises.
+        if (packed && image.channels == 4) {
             for (Py_ssize_t c = 0; c < image.cols; ++c) {
                 const int clear = 255 - in[4 * c + 3];
-                for (int k = 0; k < 3; ++k) {
-                    const int value = in[4 * c + k] + (clear * panel.bgr[k] + 127) / 255;
-                    line[3 * c + k] = static_cast<unsigned char>(value < 255 ? value : 255);
-                }
+                const int values[3] = {in[4 * c] + (clear * panel.bgr[0] + 127) / 255,
+                                       in[4 * c + 1] + (clear * panel.bgr[1] + 127) / 255,
+                                       in[4 * c + 2] + (clear * panel.bgr[2] + 127) / 255};
+                b[c] = static_cast<unsigned char>(values[0] < 255 ? values[0] : 255);
+                g[c] = static_cast<unsigned char>(values[1] < 255 ? values[1] : 255);
+                red[c] = static_cast<unsigned char>(values[2] < 255 ? values[2] : 255);
             }
             continue;
         }
         for (Py_ssize_t c = 0; c < image.cols; ++c) {
-            unsigned char *pixel = line + 3 * c;
+            unsigned char pixel[3];
             if (image.channels == 1) {
                 pixel[0] = pixel[1] = pixel[2] = image.at(r, c, 0);
-                continue;
             }
-            if (image.channels == 3) {
+            else if (image.channels == 3) {
                 for (int k = 0; k < 3; ++k) {
                     pixel[k] = image.at(r, c, k);
                 }
-                continue;
             }
-            const int clear = 255 - image.at(r, c, 3);
-            for (int k = 0; k < 3; ++k) {
-                const int value = image.at(r, c, k) + (clear * panel.bgr[k] + 127) / 255;
-                pixel[k] = static_cast<unsigned char>(value < 255 ? value : 255);
+            else {
+                const int clear = 255 - image.at(r, c, 3);
+                for (int k = 0; k < 3; ++k) {
+                    const int value = image.at(r, c, k) + (clear * panel.bgr[k] + 127) / 255;
+                    pixel[k] = static_cast<unsigned char>(value < 255 ? value : 255);
+                }
             }
+            b[c] = pixel[0];
+            g[c] = pixel[1];
+            red[c] = pixel[2];
         }
     }
 }
 
 void compute_features(const unsigned char *bgr, int rows, int cols, Features features,
-                      int16_t *luma, std::ptrdiff_t luma_stride, int16_t *colour,
-                      std::ptrdiff_t colour_stride, PlaneSums &luma_sums,
-                      PlaneSums &colour_sums)
+                      std::ptrdiff_t stride, std::ptrdiff_t plane_size, int16_t *luma,
+                      int16_t *colour, PlaneSums &luma_sums, PlaneSums &colour_sums)
 {
     luma_sums = PlaneSums{};
     colour_sums = PlaneSums{};
+    const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+    const unsigned char *blue = bgr, *green = bgr + plane, *red = bgr + 2 * plane;
     for (int r = 0; r < rows; ++r) {
-        const unsigned char *in = bgr + static_cast<std::size_t>(r) * cols * 3;
-        int16_t *line = luma + r * luma_stride;
+        const std::size_t at = static_cast<std::size_t>(r) * cols;
+        const unsigned char *b = blue + at, *g = green + at, *rd = red + at;
+        int16_t *line = luma + r * stride;
         for (int c = 0; c < cols; ++c) {
-            line[c] = round_sample(static_cast<float>(in[3 * c] + in[3 * c + 1] + in[3 * c + 2]) *
-                                   luma_scale);
+            line[c] = round_sample(static_cast<float>(b[c] + g[c] + rd[c]) * luma_scale);
         }
-        std::fill(line + cols, line + luma_stride, int16_t{0});
-        add_row<1>(line, cols, luma_sums);
-    }
-    if (features == Features::colour) {
-        for (int r = 0; r < rows; ++r) {
-            const unsigned char *in = bgr + static_cast<std::size_t>(r) * cols * 3;
-            int16_t *line = colour + r * colour_stride;
-            for (int c = 0; c < cols; ++c) {
-                const int b = in[3 * c], g = in[3 * c + 1], red = in[3 * c + 2];
-                line[2 * c] = round_sample(static_cast<float>(red - g) * red_green_scale);
-                line[2 * c + 1] =
-                    round_sample(static_cast<float>(red + g - 2 * b) * yellow_blue_scale);
-            }
-            std::fill(line + 2 * cols, line + colour_stride, int16_t{0});
-            add_row<2>(line, cols, colour_sums);
+        std::fill(line + cols, line + stride, int16_t{0});
+        add_row(line, cols, 0, luma_sums);
+        if (features != Features::colour) {
+            continue;
         }
+        int16_t *red_green = colour + r * stride;
+        int16_t *yellow_blue = red_green + plane_size;
+        for (int c = 0; c < cols; ++c) {
+            red_green[c] = round_sample(static_cast<float>(rd[c] - g[c]) * red_green_scale);
+            yellow_blue[c] =
+                round_sample(static_cast<float>(rd[c] + g[c] - 2 * b[c]) * yellow_blue_scale);
+        }
+        for (int16_t *line_of : {red_green, yellow_blue}) {
+            std::fill(line_of + cols, line_of + stride, int16_t{0});
+        }
+        add_row(red_green, cols, 0, colour_sums);
+        add_row(yellow_blue, cols, 1, colour_sums);
     }
     if (features != Features::sprite) {
         return;
     }
-    // Chroma averaged over 3 x 3, in sums of nine: horizontal sums of three
-    // rows kept in turn, edge rows repeated.
+    // Chroma averaged over 3 x 3, in sums of nine: sums of three along the
+    // rows, kept for three rows in turn, edge rows repeated.
     thread_local std::vector<int> buffer;
     buffer.resize(static_cast<std::size_t>(7) * cols);
     int *raw = buffer.data();
@@ -221,36 +231,44 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
         sums[i][1] = sums[i][0] + cols;
     }
     auto sums_of = [&](int row) { return sums[row % 3]; };
-    chroma_row(bgr, cols, raw, sums_of(0)[0], sums_of(0)[1]);
+    auto chroma_of = [&](int row) {
+        const std::size_t at = static_cast<std::size_t>(row) * cols;
+        chroma_row(blue + at, green + at, red + at, cols, raw, sums_of(row)[0], sums_of(row)[1]);
+    };
+    chroma_of(0);
     if (rows > 1) {
-        chroma_row(bgr + static_cast<std::size_t>(cols) * 3, cols, raw, sums_of(1)[0],
-                   sums_of(1)[1]);
+        chroma_of(1);
     }
     constexpr float to_x = 0.70710678118654752f / 9.0f;  // 1 / sqrt 2, of a sum of nine
     constexpr float to_y = 0.40824829046386302f / 9.0f;  // 1 / sqrt 6
     for (int r = 0; r < rows; ++r) {
-        int *const *above = sums_of(r > 0 ? r - 1 : 0);
-        int *const *here = sums_of(r);
-        int *const *below = sums_of(r + 1 < rows ? r + 1 : r);
-        int16_t *line = colour + r * colour_stride;
+        const int *above_x = sums_of(r > 0 ? r - 1 : 0)[0], *above_y = sums_of(r > 0 ? r - 1 : 0)[1];
+        const int *here_x = sums_of(r)[0], *here_y = sums_of(r)[1];
+        const int below = r + 1 < rows ? r + 1 : r;
+        const int *below_x = sums_of(below)[0], *below_y = sums_of(below)[1];
+        int16_t *__restrict out_x = colour + r * stride;
+        int16_t *__restrict out_y = out_x + plane_size;
+        int16_t *__restrict out_x3 = out_y + plane_size;
+        int16_t *__restrict out_y3 = out_x3 + plane_size;
         for (int c = 0; c < cols; ++c) {
-            const float x = static_cast<float>(above[0][c] + here[0][c] + below[0][c]) * to_x;
-            const float y = static_cast<float>(above[1][c] + here[1][c] + below[1][c]) * to_y;
+            const float x = static_cast<float>(above_x[c] + here_x[c] + below_x[c]) * to_x;
+            const float y = static_cast<float>(above_y[c] + here_y[c] + below_y[c]) * to_y;
             const float square = x * x + y * y;
             // z^3 / |z|^2 has the magnitude of z and three times its angle.
             const float inverse = square > 0.0f ? tripled_scale / square : 0.0f;
-            int16_t *pixel = line + 4 * c;
-            pixel[0] = round_sample(x * 8.0f);
-            pixel[1] = round_sample(y * 8.0f);
-            pixel[2] = round_sample(x * (x * x - 3.0f * y * y) * inverse);
-            pixel[3] = round_sample(y * (3.0f * x * x - y * y) * inverse);
+            out_x[c] = round_sample(x * 8.0f);
+            out_y[c] = round_sample(y * 8.0f);
+            out_x3[c] = round_sample(x * (x * x - 3.0f * y * y) * inverse);
+            out_y3[c] = round_sample(y * (3.0f * x * x - y * y) * inverse);
         }
-        std::fill(line + 4 * cols, line + colour_stride, int16_t{0});
-        add_row<4>(line, cols, colour_sums);
+        int k = 0;
+        for (int16_t *line_of : {out_x, out_y, out_x3, out_y3}) {
+            std::fill(line_of + cols, line_of + stride, int16_t{0});
+            add_row(line_of, cols, k++, colour_sums);
+        }
         // Row r - 1's sums are done with: row r + 2's take their place.
         if (r + 2 < rows) {
-            chroma_row(bgr + static_cast<std::size_t>(r + 2) * cols * 3, cols, raw,
-                       sums_of(r + 2)[0], sums_of(r + 2)[1]);
+            chroma_of(r + 2);
         }
     }
 }

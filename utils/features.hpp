@@ -60,8 +60,9 @@ struct Colour {
 // sprite touching the border, is outvoted by the rest of the ring.
 Colour panel_colour(const Image &image);
 
-// Writes image as packed opaque BGR (rows x cols x 3): a one-channel image
-// repeated in all three, an image with alpha composited over panel.
+// Writes image as opaque B, G and R planes (each rows x cols, one after the
+// other): a one-channel image repeated in all three, an image with alpha
+// composited over panel.
 void flatten(const Image &image, const Colour &panel, unsigned char *out);
 
 // Sums of a part's feature samples over an image: per plane, and of every
@@ -71,13 +72,12 @@ struct PlaneSums {
     int64_t squares = 0;
 };
 
-// Feature planes of packed BGR samples (rows x cols x 3): luma into luma
-// (row stride luma_stride), the colour planes pixel-interleaved into colour
-// (row stride colour_stride; unused for grey), zero beyond each row's
-// samples, with their sums.
+// Feature planes of B, G and R planes (as flatten writes them), each plane
+// rows of stride samples, zero beyond each row's cols: luma into luma, the
+// colour planes into colour, one every plane_size samples (none for grey);
+// with their sums.
 void compute_features(const unsigned char *bgr, int rows, int cols, Features features,
-                      int16_t *luma, std::ptrdiff_t luma_stride, int16_t *colour,
-                      std::ptrdiff_t colour_stride, PlaneSums &luma_sums,
-                      PlaneSums &colour_sums);
+                      std::ptrdiff_t stride, std::ptrdiff_t plane_size, int16_t *luma,
+                      int16_t *colour, PlaneSums &luma_sums, PlaneSums &colour_sums);
 
 }  // namespace tamrio::utils

@@ -36,6 +36,7 @@ struct Search {
     struct Inner {
         const int16_t *samples = nullptr;
         std::ptrdiff_t stride = 0;
+        std::ptrdiff_t plane_size = 0;
         int64_t sums[max_colour_planes] = {};
         int64_t squares = 0;
     } inner[2];
@@ -134,14 +135,14 @@ Correlation correlation_of(const Search &search, int part)
 {
     const FeaturePart &outer = search.outer->part[part];
     Correlation task;
+    task.planes = outer.planes;
     task.kernel = search.inner[part].samples;
+    task.kernel_plane = search.inner[part].plane_size;
     task.kernel_stride = search.inner[part].stride;
     task.kernel_rows = search.rows;
-    task.kernel_len = static_cast<int>((std::ptrdiff_t{search.cols} * outer.planes +
-                                        correlation_block - 1) /
-                                       correlation_block * correlation_block);
+    task.kernel_len = (search.cols + correlation_block - 1) / correlation_block * correlation_block;
+    task.image_plane = outer.plane_size;
     task.image_stride = outer.stride;
-    task.step = outer.planes;
     task.largest_product = int64_t{largest_feature} * largest_feature;
     return task;
 }
@@ -150,7 +151,7 @@ Correlation correlation_of(const Search &search, int part)
 int64_t cross_at(const Search &search, int part, int dy, int dx)
 {
     Correlation task = correlation_of(search, part);
-    task.image = search.outer->part[part].samples.data() + dy * task.image_stride + dx * task.step;
+    task.image = search.outer->part[part].samples.data() + dy * task.image_stride + dx;
     task.out_rows = 1;
     task.out_cols = 1;
     int64_t cross = 0;
@@ -216,8 +217,8 @@ double search_spectral(const Search &search)
     for (int part = 0; part < search.parts(); ++part) {
         const Search::Inner &inner = search.inner[part];
         spectral_covariances(*search.outer, search.outer->part[part], inner.samples, search.rows,
-                             search.cols, inner.stride, inner.sums, search.settings->vectorised,
-                             covariances[part], bound[part]);
+                             search.cols, inner.stride, inner.plane_size, inner.sums,
+                             search.settings->vectorised, covariances[part], bound[part]);
     }
     const int out_rows = search.out_rows(), out_cols = search.out_cols();
     const std::size_t positions = static_cast<std::size_t>(out_rows) * out_cols;
@@ -324,6 +325,7 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
         Search::Inner &to = search.inner[part];
         to.samples = from.samples.data() + top * from.stride;
         to.stride = from.stride;
+        to.plane_size = from.plane_size;
         if (top == 0 && rows == inner.rows) {
             for (int k = 0; k < from.planes; ++k) {
                 to.sums[k] = from.sums[k];

@@ -134,9 +134,9 @@ bool same_samples(const std::vector<unsigned char> &copy, const Image &image)
 void shape_part(FeaturePart &part, int rows, int cols, int planes)
 {
     part.planes = planes;
-    const std::ptrdiff_t line = std::ptrdiff_t{cols} * planes;
-    part.stride = (line + correlation_block - 1) / correlation_block * correlation_block;
-    const std::size_t filled = static_cast<std::size_t>(rows * part.stride);
+    part.stride = (cols + correlation_block - 1) / correlation_block * correlation_block;
+    part.plane_size = rows * part.stride;
+    const std::size_t filled = static_cast<std::size_t>(planes * part.plane_size);
     part.samples.resize(filled + correlation_block);
     std::fill(part.samples.begin() + filled, part.samples.end(), int16_t{0});
     part.integral.clear();
@@ -170,8 +170,8 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     shape_part(luma, out.rows, out.cols, 1);
     shape_part(colour, out.rows, out.cols, colour_planes_of(features));
     PlaneSums luma_sums, colour_sums;
-    compute_features(bgr.data(), out.rows, out.cols, features, luma.samples.data(), luma.stride,
-                     colour.samples.data(), colour.stride, luma_sums, colour_sums);
+    compute_features(bgr.data(), out.rows, out.cols, features, luma.stride, colour.plane_size,
+                     luma.samples.data(), colour.samples.data(), luma_sums, colour_sums);
     take_sums(luma, luma_sums);
     take_sums(colour, colour_sums);
 
@@ -229,27 +229,26 @@ void make_integral(Prepared &image)
         }
         std::vector<double> integral(static_cast<std::size_t>((part.planes + 1) * plane), 0.0);
         double *squares = integral.data() + part.planes * plane;
+        thread_local std::vector<double> row_squares;
+        row_squares.resize(image.cols);
         for (int r = 0; r < image.rows; ++r) {
-            const int16_t *row = part.samples.data() + r * part.stride;
+            std::fill(row_squares.begin(), row_squares.end(), 0.0);
             for (int k = 0; k < part.planes; ++k) {
+                const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
                 double *here = integral.data() + k * plane + (r + 1) * wide;
                 const double *above = here - wide;
                 double running = 0;
                 for (int c = 0; c < image.cols; ++c) {
-                    running += row[c * part.planes + k];
+                    running += row[c];
                     here[c + 1] = above[c + 1] + running;
+                    row_squares[c] += static_cast<double>(int32_t{row[c]} * row[c]);
                 }
             }
             double *here = squares + (r + 1) * wide;
             const double *above = here - wide;
             double running = 0;
             for (int c = 0; c < image.cols; ++c) {
-                int64_t pixel = 0;
-                for (int k = 0; k < part.planes; ++k) {
-                    const int32_t x = row[c * part.planes + k];
-                    pixel += x * x;
-                }
-                running += static_cast<double>(pixel);
+                running += row_squares[c];
                 here[c + 1] = above[c + 1] + running;
             }
         }

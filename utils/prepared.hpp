@@ -24,13 +24,14 @@ struct Spectra;  // spectral.hpp
 inline constexpr int luma_part = 0;
 inline constexpr int colour_part = 1;
 
-// One part of an image's features (features.hpp): planes samples a pixel.
+// One part of an image's features (features.hpp): planes of samples.
 struct FeaturePart {
     int planes = 0;
-    // Samples, pixel-interleaved, rows of stride samples (cols * planes
-    // rounded up to the correlation kernels' block and zero beyond), and
+    // Each plane rows of stride samples (cols rounded up to the correlation
+    // kernels' block, zero beyond), one plane every plane_size samples, and
     // correlation_block samples more at the end for their read-ahead.
     std::ptrdiff_t stride = 0;
+    std::ptrdiff_t plane_size = 0;
     std::vector<int16_t> samples;
     int64_t sums[max_colour_planes] = {};  // per plane, over the whole image
     int64_t squares = 0;                   // sum of every sample squared

@@ -44,12 +44,12 @@ struct Transformer {
     std::size_t half_size() const { return static_cast<std::size_t>(n2) * half; }
 
     // The half spectrum of one feature plane less centre (rows x cols
-    // samples, row stride stride, step samples a pixel), zero-padded: two
+    // samples, row stride stride), zero-padded: two
     // columns to a transform along the rows, split apart by the symmetry
     // and laid out for the pass along the columns. Returns the centred
     // plane's 2-norm, and in leftover how far its float samples' sum is
     // from zero.
-    double forward(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride, int step,
+    double forward(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
                    double centre, Spectrum &spectrum, double &leftover)
     {
         const int pairs = (cols + 1) / 2;
@@ -63,11 +63,11 @@ struct Transformer {
             float *re = staging.re.data() + static_cast<std::size_t>(y) * pairs;
             float *im = staging.im.data() + static_cast<std::size_t>(y) * pairs;
             for (int pair = 0; pair < cols / 2; ++pair) {
-                re[pair] = static_cast<float>(line[2 * pair * step]) - c;
-                im[pair] = static_cast<float>(line[(2 * pair + 1) * step]) - c;
+                re[pair] = static_cast<float>(line[2 * pair]) - c;
+                im[pair] = static_cast<float>(line[2 * pair + 1]) - c;
             }
             if (cols % 2 != 0) {
-                re[pairs - 1] = static_cast<float>(line[(cols - 1) * step]) - c;
+                re[pairs - 1] = static_cast<float>(line[cols - 1]) - c;
                 im[pairs - 1] = 0.0f;
             }
             // The norm in float sums of a row (rounded by a few parts in a
@@ -201,8 +201,9 @@ double peak_of(const Spectrum &spectrum)
 }  // namespace
 
 void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const int16_t *inner,
-                          int rows, int cols, std::ptrdiff_t stride, const int64_t *inner_sums,
-                          bool vectorised, std::vector<double> &covariances, double &bound)
+                          int rows, int cols, std::ptrdiff_t stride, std::ptrdiff_t plane_size,
+                          const int64_t *inner_sums, bool vectorised,
+                          std::vector<double> &covariances, double &bound)
 {
     Scratch &s = scratch();
     Transformer &t = s.transformer;
@@ -214,8 +215,8 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
         for (int k = 0; k < planes; ++k) {
             double leftover = 0;
             made->centre[k] = static_cast<double>(outer_part.sums[k]) / pixels;
-            made->norm[k] = t.forward(outer_part.samples.data() + k, outer.rows, outer.cols,
-                                      outer_part.stride, planes, made->centre[k],
+            made->norm[k] = t.forward(outer_part.samples.data() + k * outer_part.plane_size,
+                                      outer.rows, outer.cols, outer_part.stride, made->centre[k],
                                       made->plane[k], leftover);
             made->peak[k] = peak_of(made->plane[k]);
         }
@@ -235,7 +236,7 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
     double transforms = 0, rounding = 0, offset = 0, inner_norm = 0;
     for (int k = 0; k < planes; ++k) {
         double leftover = 0;
-        const double norm = t.forward(inner + k, rows, cols, stride, planes,
+        const double norm = t.forward(inner + k * plane_size, rows, cols, stride,
                                       static_cast<double>(inner_sums[k]) / pixels, s.inner,
                                       leftover);
         PlaneProduct task;

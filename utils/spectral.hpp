@@ -32,13 +32,14 @@ struct Spectra {
 };
 
 // For every position (dy, dx) of an inner window of rows x cols samples of
-// one feature part (row stride stride, the outer part's planes per pixel,
+// one feature part (row stride stride, a plane every plane_size samples,
 // plane sums inner_sums) inside that part of outer, row-major:
 //     covariances[p] ~ sum over planes and pixels of x(dy + r, dx + c) * (y(r, c) - mean y),
 // within bound of the exact value at every position.
 void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const int16_t *inner,
-                          int rows, int cols, std::ptrdiff_t stride, const int64_t *inner_sums,
-                          bool vectorised, std::vector<double> &covariances, double &bound);
+                          int rows, int cols, std::ptrdiff_t stride, std::ptrdiff_t plane_size,
+                          const int64_t *inner_sums, bool vectorised,
+                          std::vector<double> &covariances, double &bound);
 
 // The number of points of the transforms the spectral path would use for an
 // outer image of rows x cols.
