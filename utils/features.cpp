@@ -1,6 +1,7 @@
 #include "utils/features.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -15,10 +16,10 @@ constexpr float red_green_scale = 8.0f * 0.70710678118654752f;   // 4 * 2 / sqrt
 constexpr float yellow_blue_scale = 8.0f * 0.40824829046386302f;  // 4 * 2 / sqrt 6
 constexpr float tripled_scale = 12.0f;  // 4 * 3, on z in level units
 
-// Rounds half away from zero; a plain conversion, so loops vectorise.
+// Rounds half away from zero, without a branch, so that loops vectorise.
 inline int16_t round_sample(float value)
 {
-    return static_cast<int16_t>(static_cast<int>(value + (value < 0.0f ? -0.5f : 0.5f)));
+    return static_cast<int16_t>(static_cast<int>(value + std::copysign(0.5f, value)));
 }
 
 constexpr int panel_tolerance = 12;
@@ -253,9 +254,11 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
         for (int c = 0; c < cols; ++c) {
             const float x = static_cast<float>(above_x[c] + here_x[c] + below_x[c]) * to_x;
             const float y = static_cast<float>(above_y[c] + here_y[c] + below_y[c]) * to_y;
-            const float square = x * x + y * y;
-            // z^3 / |z|^2 has the magnitude of z and three times its angle.
-            const float inverse = square > 0.0f ? tripled_scale / square : 0.0f;
+            // z^3 / |z|^2 has the magnitude of z and three times its angle,
+            // and is 0 where z is. The 1e-30 is below a unit in the last
+            // place of any nonzero |z|^2 here (at least 1 / 486): it only
+            // keeps the division branch-free away from zero.
+            const float inverse = tripled_scale / (x * x + y * y + 1e-30f);
             out_x[c] = round_sample(x * 8.0f);
             out_y[c] = round_sample(y * 8.0f);
             out_x3[c] = round_sample(x * (x * x - 3.0f * y * y) * inverse);
