@@ -70,19 +70,32 @@ struct Transformer {
                 re[pairs - 1] = static_cast<float>(line[cols - 1]) - c;
                 im[pairs - 1] = 0.0f;
             }
-            // The norm in float sums of a row (rounded by a few parts in a
-            // million, which its generous use takes in); the sum in double,
-            // where it is exact to far below what matters.
-            float row_norm = 0, row_magnitude = 0;
-            double row_sum = 0;
-            for (int pair = 0; pair < pairs; ++pair) {
-                row_norm += re[pair] * re[pair] + im[pair] * im[pair];
-                row_magnitude += std::fabs(re[pair]) + std::fabs(im[pair]);
-                row_sum += static_cast<double>(re[pair]) + im[pair];
+            // The norm in float sums (rounded by a few parts in a million,
+            // which its generous use takes in), the sum in double, where it
+            // is exact to far below what matters; eight lanes each, so that
+            // the loop vectorises.
+            float lane_norm[8] = {}, lane_magnitude[8] = {};
+            double lane_sum[8] = {};
+            int pair = 0;
+            for (; pair + 8 <= pairs; pair += 8) {
+                for (int l = 0; l < 8; ++l) {
+                    const float a = re[pair + l], b = im[pair + l];
+                    lane_norm[l] += a * a + b * b;
+                    lane_magnitude[l] += std::fabs(a) + std::fabs(b);
+                    lane_sum[l] += static_cast<double>(a) + static_cast<double>(b);
+                }
             }
-            norm += row_norm;
-            sum += row_sum;
-            magnitude += row_magnitude;
+            for (; pair < pairs; ++pair) {
+                const float a = re[pair], b = im[pair];
+                lane_norm[0] += a * a + b * b;
+                lane_magnitude[0] += std::fabs(a) + std::fabs(b);
+                lane_sum[0] += static_cast<double>(a) + static_cast<double>(b);
+            }
+            for (int l = 0; l < 8; ++l) {
+                norm += lane_norm[l];
+                magnitude += lane_magnitude[l];
+                sum += lane_sum[l];
+            }
         }
         leftover = std::fabs(sum) + 1e-12 * magnitude;
         std::fill(staging.re.begin() + filled, staging.re.end(), 0.0f);
