@@ -1,130 +1,161 @@
-"""Share of ally slots recognised correctly on generated screens.
+"""Ally recognition on both sample worlds: accuracy per condition, the
+recoloured pairs, and the time of a team and of a slot, for tamrio and for
+plain cv2.
 
-Selection and command screens (300 each by default) over a bundle of the
-ally templates of 200 species, 20 of them with a second form, loaded by the
-real tamrio.repos; every screen clean and damaged (noise sigma 3, JPEG 75).
-Teams of up to six, some slots empty (a correct answer is then None), one
-slot selected on most screens. Command slots are recognised without
-preferred numbers and with the team's national numbers preferred.
+The conditions of accuracy_opponent.py (the kind world clean, with
+samples.DAMAGED and with realistic.damaged; the realistic world clean and
+with realistic.damaged), each on N selection and N command screens over the
+world's 200 species and their second forms: teams of up to six, some slots
+empty (the right answer is then None), one slot selected on most screens.
+Command slots are recognised without preferred numbers and with the team's
+national numbers preferred.
 
-    .venv/bin/python benchmarks/accuracy_ally.py [--screens 300] [--workers 4]
+- tamrio: tamrio.optera with the world's bundle of ally templates; its
+  scores (for the pair table) from tamrio.utils.match_template.
+- plain cv2: the same walks in Python (harness.walk_ally), the same
+  cleaning (background removal within the tolerance the sample's colour
+  picks, crop, whitening), cv2.matchTemplate TM_CCOEFF_NORMED of the
+  template in the cleaned icon, the icon padded with white to the
+  template's size where the template is taller or wider.
+
+Last, median times on one core (tamrio and plain cv2 in turns, one process
+pinned to one core) over 1,300 ally templates.
+
+    .venv/bin/python benchmarks/accuracy_ally.py [--screens 300 --workers 12 --timing-screens 10]
 """
 
-import argparse
-import multiprocessing
-import pathlib
+import statistics
 import sys
-import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-import bundles  # noqa: E402
-import samples  # noqa: E402
-
-SPECIES = samples.species_set(200, 20)
-KINDS = ("selection", "command", "command, team preferred")
+import harness
 
 
-def team_for(screen):
-    """A team of six (None for an empty slot) and the selected slot."""
-    rng = np.random.default_rng([7, screen])
-    picks = rng.choice(len(SPECIES), size=6, replace=False)
-    team = [SPECIES[i] if rng.random() >= 0.1 else None for i in picks]
-    if rng.random() < 0.15:
-        # trailing empty slots, as with a team of fewer than six
-        keep = int(rng.integers(1, 6))
-        team[keep:] = [None] * (6 - keep)
-    selected = int(rng.integers(-1, 6))
-    return team, None if selected < 0 else selected, bool(rng.random() < 0.5)
+def print_condition(label, results, order, answers_of, pairs, show_pairs):
+    position = {harness.to_id(entry.name): at for at, entry in enumerate(order)}
+    sibling_of, strength_of = {}, {}
+    for first, second, strength in pairs:
+        sibling_of[first], sibling_of[second] = second, first
+        strength_of[first] = strength_of[second] = strength
+    print(f"  {label}")
+    for kind in harness.ALLY_KINDS:
+        counts = {"other": [0, 0], "empty": [0, 0]}
+        per_pair, misses = {}, []
+        for result in results:
+            answers = answers_of(result)
+            for index, sid in enumerate(result.truth):
+                answer = answers[kind, index]
+                group = "empty" if sid is None else strength_of.get(sid, "other")
+                cell = counts.setdefault(group, [0, 0])
+                cell[0] += answer == sid
+                cell[1] += 1
+                row = result.rows["selection" if kind == "selection" else "command", index]
+                if sid is not None and answer != sid:
+                    misses.append(f"{sid} {row[position[sid]]:.3f} answered {answer}"
+                                  + (f" {row[position[answer]]:.3f}" if answer in position else ""))
+                if sid in sibling_of:
+                    per_pair.setdefault((sid, sibling_of[sid]), []).append(
+                        (answer == sid, row[position[sid]], row[position[sibling_of[sid]]]))
+        filled = [counts[g] for g in counts if g != "empty"]
+        text = [f"filled {harness.share(sum(c[0] for c in filled), sum(c[1] for c in filled))}",
+                f"not recoloured {harness.share(*counts['other'])}"]
+        text += [f"{g} {harness.share(*counts[g])}" for g in sorted(counts) if g not in ("other", "empty")]
+        text.append(f"empty answered None {harness.share(*counts['empty'])}")
+        print(f"    {kind:24} " + ", ".join(text))
+        if misses:
+            print("      missed filled slots (right score, answered score): " + "; ".join(misses[:5]))
+        ranked = {}
+        for (shown, sibling), seen in per_pair.items():
+            cell = ranked.setdefault(strength_of[shown], [0, 0])
+            cell[0] += sum(right > other for _, right, other in seen)
+            cell[1] += len(seen)
+        if kind != "command, team preferred":
+            print("      right form's score above the sibling's: "
+                  + ", ".join(f"{s} {harness.share(*c)}" for s, c in sorted(ranked.items())))
+        if show_pairs and kind != "command, team preferred":
+            for (shown, sibling), seen in sorted(per_pair.items()):
+                right = np.array([r for _, r, _ in seen])
+                other = np.array([o for _, _, o in seen])
+                print(f"        {strength_of[shown]:7} {shown} vs {sibling}: {len(seen)} slots, answered "
+                      f"{sum(a for a, _, _ in seen)}, right {np.median(right):.3f} (min {right.min():.3f}), "
+                      f"sibling {np.median(other):.3f} (max {other.max():.3f})")
 
 
-def _load(path):
-    global optera
-    exec(bundles.substitute_resources_code(path), {})
-    import tamrio.repos
-    from tamrio import optera as module
-    if not tamrio.repos.successful:
-        raise RuntimeError("the template bundle did not load")
-    optera = module
+def ally_files(world, species):
+    return {key: data for key, data in harness.template_files(world, species).items()
+            if key.startswith(harness.ALLY_PREFIX)}
 
 
-def count(job):
-    """(screen index, damaged) -> {kind: (correct, slots)} and the misses."""
-    screen, damaged = job
-    team, selected, vary = team_for(screen)
-    damage = samples.DAMAGED if damaged else None
-    counts = {(kind, filled): [0, 0] for kind in KINDS for filled in (True, False)}
-    misses = []
+def accuracy(world, args):
+    """In a process of its own (the world's bundle): the accuracy tables."""
+    species = harness.accuracy_species(world)
+    files = ally_files(world, species)
+    optera = harness.load_tamrio(harness.write_bundle(files))
+    order = harness.ally_order(harness.decoded(files))
+    pairs = harness.pairs_of(world, species)
+    screens = harness.ally_teams(species, args.screens)
+    print(f"\n== {world} world: {len(order)} ally templates, {len(pairs)} recoloured pairs, "
+          f"{args.screens} selection and {args.screens} command screens", flush=True)
+    for condition in (d for w, d in harness.CONDITIONS if w == world):
+        started = time.perf_counter()
+        native = harness.score_ally_screens(world, condition, screens, order, harness.tamrio_ally_score,
+                                            optera, args.workers)
+        plain = harness.score_ally_screens(world, condition, screens, order, harness.cv2_ally_score,
+                                           None, args.workers)
+        disagree = sum(r.native != r.answers for r in native)
+        print(f"\n {world} / {condition} ({time.perf_counter() - started:.0f} s; the Python walk on tamrio's "
+              f"scores differs from tamrio.optera on {disagree} screens)")
+        print_condition("tamrio", native, order, lambda r: r.native, pairs, args.pairs)
+        print_condition("plain cv2 (TM_CCOEFF_NORMED, icon padded white)", plain, order, lambda r: r.answers,
+                        pairs, args.pairs)
+        sys.stdout.flush()
 
-    def tally(kind, found, sid, index):
-        counts[kind, sid is not None][0] += found == sid
-        counts[kind, sid is not None][1] += 1
-        if found != sid:
-            misses.append((kind, screen, damaged, index, sid, found))
 
-    image, truth = samples.selection_screen(team, selected, seed=screen, damage=damage, vary=vary,
-                                           art_seed=0)
-    for index, found in enumerate(optera.recognize_ally_team_for_selection(image)):
-        tally("selection", found, truth[index], index)
-    image, truth = samples.command_screen(team, selected, seed=screen, damage=damage, vary=vary,
-                                           art_seed=0)
-    numbers = [sid[0] for sid in truth if sid is not None]
-    for index, sid in enumerate(truth):
-        tally("command", optera.recognize_ally_pokemon_for_command(image, index), sid, index)
-        tally("command, team preferred",
-              optera.recognize_ally_pokemon_for_command(image, index, numbers), sid, index)
-    return counts, misses
+def timing(world, args):
+    """In a process of its own, on one core: times over 1,300 ally templates."""
+    species = harness.speed_species(world)
+    files = ally_files(world, species)
+    optera = harness.load_tamrio(harness.write_bundle(files))
+    order = harness.ally_order(harness.decoded(files))
+    core = harness.pin_to_one_core()
+    screens = harness.ally_teams(species, args.timing_screens)
+    score = harness.cv2_ally_score
+    print(f"\n== {world} world, {len(order)} ally templates, {args.timing_screens} screens, core {core}")
+    for condition in (d for w, d in harness.CONDITIONS if w == world):
+        spent = {}
+        for number, (team, selected, vary) in enumerate(screens):
+            selection, command, truth = harness.ally_images(world, condition, number, team, selected, vary)
+            numbers = [sid[0] for sid in truth if sid is not None]
+            slot = next(i for i, sid in enumerate(truth) if sid is not None)
+            rows = {
+                "selection team": (
+                    lambda: list(optera.recognize_ally_team_for_selection(selection)),
+                    lambda: [harness.recognize_ally(harness.selection_icon(selection, i), order, score)
+                             for i in range(6)]),
+                "command slot": (
+                    lambda: optera.recognize_ally_pokemon_for_command(command, slot),
+                    lambda: harness.recognize_ally(harness.command_icon(command, slot), order, score)),
+                "command slot, team preferred": (
+                    lambda: optera.recognize_ally_pokemon_for_command(command, slot, numbers),
+                    lambda: harness.recognize_ally(harness.command_icon(command, slot), order, score, numbers)),
+            }
+            for label, (native, plain) in rows.items():
+                for name, run in ((("tamrio", native), ("plain cv2", plain)) if number % 2 == 0
+                                  else (("plain cv2", plain), ("tamrio", native))):
+                    started = time.perf_counter()
+                    run()
+                    spent.setdefault((label, name), []).append(time.perf_counter() - started)
+        for label in ("selection team", "command slot", "command slot, team preferred"):
+            native = statistics.median(spent[label, "tamrio"])
+            plain = statistics.median(spent[label, "plain cv2"])
+            print(f"  {condition:8} {label:30} median: tamrio {native * 1e3:8.2f} ms, plain cv2 "
+                  f"{plain * 1e3:8.2f} ms ({plain / native:.1f}x)", flush=True)
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--screens", type=int, default=300)
-    parser.add_argument("--workers", type=int, default=4)
-    args = parser.parse_args(argv)
-
-    started = time.perf_counter()
-    entries = {key: data for key, data in samples.template_files(SPECIES).items()
-               if key.startswith("images/pokemon/ally/")}
-    folder = tempfile.mkdtemp(prefix="tamrio-accuracy-")
-    path = bundles.write_resources_package(folder, entries)
-    print(f"bundle: {len(entries)} ally templates of {len({n for n, _ in SPECIES})} species "
-          f"({time.perf_counter() - started:.1f} s)", flush=True)
-
-    jobs = [(screen, damaged) for damaged in (False, True) for screen in range(args.screens)]
-    totals = {(kind, filled, damaged): [0, 0]
-              for kind in KINDS for filled in (True, False) for damaged in (False, True)}
-    misses = []
-    with multiprocessing.Pool(args.workers, initializer=_load, initargs=(path,)) as pool:
-        for (screen, damaged), (counts, missed) in zip(jobs, pool.imap(count, jobs, chunksize=4)):
-            for (kind, filled), (right, slots) in counts.items():
-                totals[kind, filled, damaged][0] += right
-                totals[kind, filled, damaged][1] += slots
-            misses.extend(missed)
-
-    print(f"{args.screens} selection and {args.screens} command screens, each clean and damaged "
-          f"(noise sigma {samples.DAMAGED.noise_sigma}, JPEG {samples.DAMAGED.jpeg_quality}):")
-    print(f"  {'':<24} {'':<8} {'all slots':>20} {'filled slots':>20} {'empty slots':>20}")
-    for kind in KINDS:
-        for damaged in (False, True):
-            cells = []
-            for filled in (None, True, False):
-                right = slots = 0
-                for f in (True, False) if filled is None else (filled,):
-                    right += totals[kind, f, damaged][0]
-                    slots += totals[kind, f, damaged][1]
-                cells.append(f"{right}/{slots} = {100 * right / max(slots, 1):6.2f}%")
-            print(f"  {kind:<24} {'damaged' if damaged else 'clean':<8} "
-                  + " ".join(f"{c:>20}" for c in cells))
-    filled_misses = [m for m in misses if m[4] is not None]
-    print(f"{len(misses)} misses, {len(filled_misses)} of them on filled slots")
-    for miss in (filled_misses + misses)[:20]:
-        print("  missed: %s screen %d damaged=%s slot %d: %s, found %s" % miss)
-    print(f"({time.perf_counter() - started:.1f} s)")
-    return 0
+    return harness.run_benchmark(__file__, __doc__, accuracy, timing, argv)
 
 
 if __name__ == "__main__":

@@ -1,84 +1,204 @@
-"""Share of filled opponent slots recognised correctly on generated screens.
+"""Opponent recognition on both sample worlds: accuracy per condition, the
+recoloured siblings, and the time of a team, for tamrio and for plain cv2.
 
-300 team-preview screens over 200 species (20 of them with a second form,
-plus the 1017-01 the species set always holds) spread over the six template
-categories, one to six filled slots each at random scales, recognised by
-tamrio.optera with the real tamrio.utils and tamrio.repos, once clean and
-once damaged (samples.DAMAGED: noise sigma 3, JPEG quality 75):
+Conditions: the kind world (tools/samples.py) clean, with samples.DAMAGED
+(noise sigma 3, JPEG 75: its first figures) and with the capture chain of
+realistic.damaged; the realistic world (tools/realistic.py) clean and with
+that chain (colour shift -10..10 per channel from the screen's seed, TV
+levels, noise sigma 3, JPEG 75).  Each on N screens (one to six filled
+slots, every species in a shuffled cycle, at random scales) over the
+world's 200 species and their second forms:
 
-    .venv/bin/python benchmarks/accuracy_opponent.py [--screens 300]
+- tamrio: tamrio.optera.recognize_opponent_team with the world's bundle;
+  its scores (for the all-template figures) from tamrio.utils.match_template.
+- plain cv2: the same walk in Python (harness.recognize_opponent_team),
+  cv2.matchTemplate TM_CCOEFF_NORMED with alpha / 255 as float mask weights,
+  cv2.setNumThreads(1).
+
+Printed per recogniser and condition: filled slots answered right (slots of
+"near" recolours apart), whether the right template scores highest of all
+(best of its three scales) and the lowest margin, empty slots answered with
+a species (phantoms), teams of the right length; then, for every recoloured
+pair, the right form's score on its own slot beside the sibling's and
+whether the sibling clears its rate before the walk reaches the right form.
+Last, the median time of a team on one core (tamrio and plain cv2 in turns,
+one process pinned to one core) over 1,300 opponent templates, and the
+share of the plain walk's time outside resize and matchTemplate.
+
+    .venv/bin/python benchmarks/accuracy_opponent.py [--screens 300 --workers 12 --timing-screens 10]
 """
 
-import argparse
-import collections
-import concurrent.futures
+import statistics
+import sys
 import time
 
 import numpy as np
 
-import opponent_world as world
-import samples
+import harness
+
+
+def strength_of(pairs):
+    """Strength by the id of either form of a recoloured pair."""
+    out = {}
+    for first, second, strength in pairs:
+        out[first] = out[second] = strength
+    return out
+
+
+def accuracy_rows(results, order, answers_of, strengths):
+    """The accuracy figures of one recogniser and condition."""
+    position = {harness.to_id(entry.name): at for at, entry in enumerate(order)}
+    right = slots = near_right = near = empty = phantom = length_right = top = 0
+    margins, misses = [], []
+    for result in results:
+        answers = answers_of(result)
+        filled = sum(sid is not None for sid in result.truth)
+        length_right += len(answers) == filled
+        for index, sid in enumerate(result.truth):
+            answer = answers[index] if index < len(answers) else None
+            if sid is None:
+                empty += 1
+                phantom += answer is not None
+                continue
+            row = result.rows[index]
+            own = row[position[sid]]
+            others = np.delete(row, position[sid])
+            is_near = strengths.get(sid) == "near"
+            if is_near:
+                near += 1
+                near_right += answer == sid
+                continue
+            slots += 1
+            right += answer == sid
+            margins.append(own - others.max())
+            top += own > others.max()
+            if answer != sid:
+                misses.append((sid, result.scales[index], answer, float(own),
+                               float(row[position[answer]]) if answer in position else None))
+    return dict(right=harness.share(right, slots), near=harness.share(near_right, near),
+                top=harness.share(top, slots), margin=f"{min(margins):+.3f}" if margins else "-",
+                phantom=harness.share(phantom, empty), length=harness.share(length_right, len(results)),
+                misses=misses)
+
+
+def sibling_rows(results, order, pairs):
+    """Per pair: the slots showing either form, scored with both."""
+    position = {harness.to_id(entry.name): at for at, entry in enumerate(order)}
+    out = []
+    for first, second, strength in pairs:
+        for shown, sibling in ((second, first), (first, second)):
+            right, other, clears_first = [], [], 0
+            for result in results:
+                for index, sid in enumerate(result.truth):
+                    if sid != shown:
+                        continue
+                    row = result.rows[index]
+                    right.append(row[position[shown]])
+                    other.append(row[position[sibling]])
+                    rate = harness.MATCH_RATE_SPECIAL.get(f"{sibling[0]:04d}-{sibling[1]:02d}",
+                                                          harness.MATCH_RATE_DEFAULT)
+                    clears_first += position[sibling] < position[shown] and other[-1] > rate
+            if right:
+                out.append((shown, sibling, strength, np.array(right), np.array(other), clears_first))
+    return out
+
+
+def print_condition(label, results, order, answers_of, pairs, show_pairs):
+    strengths = strength_of(pairs)
+    figures = accuracy_rows(results, order, answers_of, strengths)
+    print(f"  {label:34} right {figures['right']:>20}  near {figures['near']:>16}  "
+          f"highest {figures['top']:>20} (lowest margin {figures['margin']})  "
+          f"phantoms {figures['phantom']:>16}  length right {figures['length']:>16}")
+    for sid, scale, answer, own, theirs in figures["misses"][:6]:
+        print(f"      missed {sid} at {scale}: answered {answer}, right {own:.3f}"
+              + (f", answered {theirs:.3f}" if theirs is not None else ""))
+    rows = sibling_rows(results, order, pairs)
+    by_strength = {}
+    for shown, sibling, strength, right, other, clears_first in rows:
+        cell = by_strength.setdefault(strength, [0, 0, 0, 0])
+        cell[0] += len(right)
+        cell[1] += int(np.sum((right > 0.8) & (other <= 0.8)))
+        cell[2] += clears_first
+        cell[3] += int(np.sum(right > other))
+    for strength, (n, separated, first, ranked) in sorted(by_strength.items()):
+        print(f"      recoloured {strength:7}: {n:4} slots, separated (right > 0.8 >= sibling) "
+              f"{harness.share(separated, n)}, sibling clears 0.8 first {first}, right above sibling "
+              f"{harness.share(ranked, n)}")
+    if show_pairs:
+        for shown, sibling, strength, right, other, clears_first in rows:
+            print(f"        {strength:7} {shown} vs {sibling}: {len(right)} slots, right "
+                  f"{np.median(right):.3f} (min {right.min():.3f}), sibling {np.median(other):.3f} "
+                  f"(max {other.max():.3f}), sibling clears first {clears_first}")
+
+
+def accuracy(world, args):
+    """In a process of its own (the world's bundle): the accuracy tables."""
+    species = harness.accuracy_species(world)
+    files = harness.template_files(world, species)
+    optera = harness.load_tamrio(harness.write_bundle(files))
+    order = harness.opponent_order(harness.decoded(files))
+    pairs = harness.pairs_of(world, species)
+    screens = harness.opponent_teams(species, args.screens)
+    print(f"\n== {world} world: {len(order)} opponent templates, {len(pairs)} recoloured pairs, "
+          f"{args.screens} screens, {sum(len(t) for t, _ in screens)} filled slots", flush=True)
+    for condition in (d for w, d in harness.CONDITIONS if w == world):
+        started = time.perf_counter()
+        native = harness.score_opponent_screens(world, condition, screens, order, harness.tamrio_opponent_score,
+                                                optera, args.workers)
+        plain = harness.score_opponent_screens(world, condition, screens, order, harness.cv2_opponent_score,
+                                               None, args.workers)
+        disagree = sum(r.native != r.answers for r in native)
+        print(f"\n {world} / {condition} ({time.perf_counter() - started:.0f} s; the Python walk on tamrio's "
+              f"scores differs from tamrio.optera on {disagree} screens)")
+        print_condition("tamrio", native, order, lambda r: r.native, pairs, args.pairs)
+        print_condition("plain cv2 (TM_CCOEFF_NORMED, mask)", plain, order, lambda r: r.answers, pairs, args.pairs)
+        sys.stdout.flush()
+
+
+def timing(world, args):
+    """In a process of its own, on one core: team times over 1,300 templates."""
+    species = harness.speed_species(world)
+    files = harness.template_files(world, species)
+    optera = harness.load_tamrio(harness.write_bundle(files))
+    order = harness.opponent_order(harness.decoded(files))
+    core = harness.pin_to_one_core()
+    screens = harness.opponent_teams(species, args.timing_screens, seed=99)
+    print(f"\n== {world} world, {len(order)} opponent templates, {args.timing_screens} teams, core {core}")
+    for condition in (d for w, d in harness.CONDITIONS if w == world):
+        spent = {"tamrio": [], "plain cv2": []}
+        outside = []
+        for number, (team, scales) in enumerate(screens):
+            image, _ = harness.opponent_image(world, condition, number, team, scales)
+            image_work = [0.0]
+
+            def scaled_score(trimmed, template):
+                # The plain walk's image work: resize and matchTemplate.
+                started = time.perf_counter()
+                value = harness.best_of_scales(harness.cv2_opponent_score, trimmed, template)
+                image_work[0] += time.perf_counter() - started
+                return value
+
+            def plain_team():
+                slots = [harness.trim_opponent(image, i) for i in range(harness.filled_count(image))]
+                return [harness.walk_opponent(order, lambda at: scaled_score(slot, order[at].image))
+                        for slot in slots]
+
+            runs = (("tamrio", lambda: list(optera.recognize_opponent_team(image))), ("plain cv2", plain_team))
+            for label, run in runs if number % 2 == 0 else runs[::-1]:
+                started = time.perf_counter()
+                run()
+                spent[label].append(time.perf_counter() - started)
+            outside.append(1 - image_work[0] / spent["plain cv2"][-1])
+        tamrio_median = statistics.median(spent["tamrio"])
+        plain_median = statistics.median(spent["plain cv2"])
+        print(f"  {condition:8} team median: tamrio {tamrio_median * 1e3:8.1f} ms, plain cv2 "
+              f"{plain_median * 1e3:8.1f} ms ({plain_median / tamrio_median:.1f}x); plain walk outside "
+              f"resize and matchTemplate {100 * statistics.median(outside):.2f}%", flush=True)
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--screens", type=int, default=300)
-    parser.add_argument("--species", type=int, default=200)
-    parser.add_argument("--two-forms", type=int, default=20)
-    args = parser.parse_args(argv)
-
-    species = samples.species_set(count=args.species, two_forms=args.two_forms, seed=0)
-    optera = world.load(world.write_bundle(world.opponent_files(species)))
-    spread = collections.Counter(samples.category(sid) for sid in species)
-    print(f"{len(species)} species ids over the categories: "
-          + ", ".join(f"{c} {spread[c]}" for c in samples.CATEGORIES))
-
-    # Every species shows up, in a shuffled cycle, at a random scale.
-    rng = np.random.default_rng(2026)
-    cycle = []
-    screens = []
-    for _ in range(args.screens):
-        filled = int(rng.integers(1, 7))
-        team = []
-        while len(team) < filled:
-            if not cycle:
-                cycle = [species[int(i)] for i in rng.permutation(len(species))]
-            sid = cycle.pop()
-            if sid not in team:
-                team.append(sid)
-        scales = [samples.OPPONENT_SCALES[int(i)] for i in rng.integers(0, 3, filled)]
-        screens.append((team, scales))
-
-    pool = concurrent.futures.ThreadPoolExecutor(6)
-    for label, damage in (("clean", None), ("damaged", samples.DAMAGED)):
-        right = slots = wrong_count = empty = kept = 0
-        misses = collections.Counter()
-        started = time.perf_counter()
-        for number, (team, scales) in enumerate(screens):
-            # A background and damage of its own for every screen; the
-            # species drawn as the templates were (art seed 0).
-            image, truth = samples.opponent_screen(team, scales, seed=number, damage=damage, art_seed=0)
-            got = list(optera.recognize_opponent_team(image, pool.map))
-            expected = [sid for sid in truth if sid is not None]
-            if len(got) != len(expected):
-                wrong_count += 1
-            empty += 6 - len(expected)
-            kept += max(0, len(got) - len(expected))
-            for at, sid in enumerate(expected):
-                slots += 1
-                if at < len(got) and got[at] == sid:
-                    right += 1
-                else:
-                    misses[(sid, scales[at])] += 1
-        elapsed = time.perf_counter() - started
-        print(f"{label:8}: {right}/{slots} filled slots right = {100 * right / slots:.2f}%, "
-              f"{wrong_count} screens with a wrong slot count "
-              f"({kept}/{empty} trailing empty slots kept), {elapsed:.1f} s")
-        if misses:
-            print("          missed (species, scale): "
-                  + ", ".join(f"{sid}@{scale} x{n}" for (sid, scale), n in misses.most_common(12)))
-    pool.shutdown()
+    return harness.run_benchmark(__file__, __doc__, accuracy, timing, argv)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

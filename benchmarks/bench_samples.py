@@ -1,4 +1,4 @@
-"""How long the sample generator takes: a template set and each screen.
+"""How long the sample generators take: a template set and each screen, in both worlds.
 
     .venv/bin/python benchmarks/bench_samples.py [--count 200 --two-forms 20]
 """
@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
 
+import realistic  # noqa: E402
 import samples  # noqa: E402
 
 
@@ -27,18 +28,21 @@ def main():
     parser.add_argument("--count", type=int, default=200)
     parser.add_argument("--two-forms", type=int, default=20)
     args = parser.parse_args()
-    species = timed("species_set", lambda: samples.species_set(args.count, args.two_forms))
-    files = timed(f"template_files ({len(species)} ids, first time)", lambda: samples.template_files(species))
-    timed("template_files (memoised art)", lambda: samples.template_files(species))
-    print(f"{len(files)} files, {sum(map(len, files.values())) / 1e6:.2f} MB of PNG")
-    team = species[:6]
-    for name, screen in (("selection_screen", samples.selection_screen),
-                         ("command_screen", samples.command_screen),
-                         ("opponent_screen", samples.opponent_screen)):
-        seeds = iter(range(1000))
-        timed(f"{name} (clean)", lambda: screen(team, seed=next(seeds)), repeat=5)
-        timed(f"{name} (DAMAGED)", lambda: screen(team, seed=next(seeds), damage=samples.DAMAGED), repeat=5)
-
+    worlds = (("kind", samples, lambda: samples.species_set(args.count, args.two_forms)),
+              ("realistic", realistic, lambda: realistic.species_set(args.count)))
+    for world, module, species_of in worlds:
+        print(f"{world} world:")
+        species = timed("species_set", species_of)
+        files = timed(f"template_files ({len(species)} ids, first time)", lambda: module.template_files(species))
+        timed("template_files (memoised art)", lambda: module.template_files(species))
+        print(f"{len(files)} files, {sum(map(len, files.values())) / 1e6:.2f} MB of PNG")
+        team = species[:6]
+        damaged = samples.DAMAGED if module is samples else realistic.damaged(0)
+        for name in ("selection_screen", "command_screen", "opponent_screen"):
+            screen = getattr(module, name)
+            seeds = iter(range(1000))
+            timed(f"{name} (clean)", lambda: screen(team, seed=next(seeds)), repeat=5)
+            timed(f"{name} (damaged)", lambda: screen(team, seed=next(seeds), damage=damaged), repeat=5)
 
 if __name__ == "__main__":
     main()

@@ -108,10 +108,8 @@ PyObject *build_signature(Function *function)
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref keywords(PyDict_New());
-        Ref annotation(PyUnicode_FromString(descriptor.annotations[i]));
-        if (!keywords || !annotation ||
-            PyDict_SetItemString(keywords.get(), "annotation", annotation.get()) < 0) {
+        Ref keywords(Py_BuildValue("{ss}", "annotation", descriptor.annotations[i]));
+        if (!keywords) {
             return nullptr;
         }
         if (i >= descriptor.required &&
@@ -133,10 +131,8 @@ PyObject *build_signature(Function *function)
     if (!signature_type) {
         return nullptr;
     }
-    Ref keywords(PyDict_New());
-    Ref annotation(PyUnicode_FromString(descriptor.return_annotation));
-    if (!keywords || !annotation ||
-        PyDict_SetItemString(keywords.get(), "return_annotation", annotation.get()) < 0) {
+    Ref keywords(Py_BuildValue("{ss}", "return_annotation", descriptor.return_annotation));
+    if (!keywords) {
         return nullptr;
     }
     Ref positional(PyTuple_Pack(1, parameters.get()));

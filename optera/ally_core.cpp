@@ -5,69 +5,14 @@
 
 #include "capi/buffer.hpp"
 #include "optera/ally_core.hpp"
+#include "optera/load_state.hpp"
+#include "optera/screens.hpp"
 #include "optera/species_id.hpp"
-#include "optera/state.hpp"
+#include "optera/template_walk.hpp"
 
 namespace tamrio::optera {
 
 namespace {
-
-// Fetched once at load (prepare_ally_core); read-only afterwards.
-PyObject *cv2_in_range = nullptr;
-PyObject *cv2_bitwise_not = nullptr;
-PyObject *np_minimum = nullptr;
-PyObject *np_subtract = nullptr;
-PyObject *np_add = nullptr;
-PyObject *channel_max = nullptr;  // 255
-PyObject *copy_name = nullptr;
-PyObject *number_format = nullptr;  // "04d"
-PyObject *ally_prefix = nullptr;    // "images/pokemon/ally/"
-
-// Background tolerance per channel (blue, green, red): the highlight of a
-// selected slot is a gradient, so its band is wider and lopsided.
-struct Tolerance {
-    unsigned char lower[3];
-    unsigned char upper[3];
-};
-constexpr Tolerance selected_tolerance = {{10, 15, 45}, {55, 15, 10}};
-constexpr Tolerance normal_tolerance = {{10, 10, 10}, {20, 10, 10}};
-
-// The deltas as 8-bit arrays of three, so the array library's arithmetic
-// keeps the sample's element type.
-PyObject *selected_lower_delta = nullptr;
-PyObject *selected_upper_delta = nullptr;
-PyObject *normal_lower_delta = nullptr;
-PyObject *normal_upper_delta = nullptr;
-
-constexpr double acceptance = 0.5;
-
-int replace(PyObject *&slot, PyObject *fresh)
-{
-    if (fresh == nullptr) {
-        return -1;
-    }
-    Py_XSETREF(slot, fresh);
-    return 0;
-}
-
-PyObject *delta_array(PyObject *numpy, const unsigned char (&values)[3])
-{
-    Ref list(Py_BuildValue("[iii]", values[0], values[1], values[2]));
-    if (!list) {
-        return nullptr;
-    }
-    Ref array(PyObject_GetAttrString(numpy, "array"));
-    Ref uint8(PyObject_GetAttrString(numpy, "uint8"));
-    if (!array || !uint8) {
-        return nullptr;
-    }
-    Ref args(PyTuple_Pack(1, list.get()));
-    Ref kwargs(Py_BuildValue("{sO}", "dtype", uint8.get()));
-    if (!args || !kwargs) {
-        return nullptr;
-    }
-    return PyObject_Call(array.get(), args.get(), kwargs.get());
-}
 
 PyObject *call2(PyObject *callable, PyObject *first, PyObject *second)
 {
@@ -165,47 +110,20 @@ int whiten_background(PyObject *crop, PyObject *crop_mask)
     return PyObject_SetItem(crop, background.get(), channel_max);
 }
 
-// The running best of the template passes: strictly greater scores replace
-// it, so among equal scores the first one walked stays, and NaN never wins.
-struct Best {
-    Ref key;
-    double score = 0.0;
-};
-
-// Scores every (key, template) pair of one walk against the cleaned icon.
-int score_walk(PyObject *prefix, PyObject *cleaned, Best &best)
+// The ally templates are scored as the repository holds them, first, against
+// the cleaned icon.
+bool score_template(PyObject *cleaned, PyObject *template_image, double *score)
 {
-    Ref walk(bound_iterate(prefix));
-    if (!walk) {
-        return -1;
-    }
-    Ref iterator(PyObject_GetIter(walk.get()));
-    if (!iterator) {
-        return -1;
-    }
-    while (Ref item{PyIter_Next(iterator.get())}) {
-        PyObject *key_object;
-        PyObject *template_object;
-        if (unpack_pair(item.get(), &key_object, &template_object) < 0) {
-            return -1;
-        }
-        Ref key(key_object);
-        Ref template_image(template_object);
-        double score = bound_match_template(template_image.get(), cleaned);
-        if (PyErr_Occurred()) {
-            return -1;
-        }
-        if (score > best.score) {
-            best.score = score;
-            best.key = std::move(key);
-        }
-    }
-    return PyErr_Occurred() ? -1 : 0;
+    *score = bound_match_template(template_image, cleaned);
+    return !PyErr_Occurred();
 }
 
+// The ally walks take every template's score: no rate ends them early.
+constexpr WalkRules ally_rules = {score_template, nullptr};
+
 // The preferred pass: one walk per national number, each formatted by the
-// host as "04d" only when the walk before it is done.
-int score_preferred(PyObject *preferred_ids, PyObject *cleaned, Best &best)
+// host only when the walk before it is done.
+int walk_preferred(PyObject *preferred_ids, PyObject *cleaned, WalkResult &walk)
 {
     Ref numbers(PyObject_GetIter(preferred_ids));
     if (!numbers) {
@@ -220,105 +138,87 @@ int score_preferred(PyObject *preferred_ids, PyObject *cleaned, Best &best)
         if (!prefix) {
             return -1;
         }
-        if (score_walk(prefix.get(), cleaned, best) < 0) {
+        if (walk_templates(prefix.get(), cleaned, ally_rules, walk) < 0) {
             return -1;
         }
     }
     return PyErr_Occurred() ? -1 : 0;
 }
 
-}  // namespace
-
-int prepare_ally_core()
+// The cleaned icon: the region's copy without the slot background (the
+// colour of `color` within the tolerance its selected state picks), cropped
+// to what is left, with the removed pixels inside the crop painted white.
+int clean_icon(PyObject *image, PyObject *color, Ref &cleaned)
 {
-    Ref cv2(PyImport_ImportModule("cv2"));
-    if (!cv2) {
-        return -1;
-    }
-    Ref numpy(PyImport_ImportModule("numpy"));
-    if (!numpy) {
-        return -1;
-    }
-    if (replace(cv2_in_range, PyObject_GetAttrString(cv2.get(), "inRange")) < 0 ||
-        replace(cv2_bitwise_not, PyObject_GetAttrString(cv2.get(), "bitwise_not")) < 0 ||
-        replace(np_minimum, PyObject_GetAttrString(numpy.get(), "minimum")) < 0 ||
-        replace(np_subtract, PyObject_GetAttrString(numpy.get(), "subtract")) < 0 ||
-        replace(np_add, PyObject_GetAttrString(numpy.get(), "add")) < 0 ||
-        replace(channel_max, PyLong_FromLong(255)) < 0 ||
-        replace(copy_name, PyUnicode_InternFromString("copy")) < 0 ||
-        replace(number_format, PyUnicode_InternFromString("04d")) < 0 ||
-        replace(ally_prefix, PyUnicode_InternFromString("images/pokemon/ally/")) < 0 ||
-        replace(selected_lower_delta, delta_array(numpy.get(), selected_tolerance.lower)) < 0 ||
-        replace(selected_upper_delta, delta_array(numpy.get(), selected_tolerance.upper)) < 0 ||
-        replace(normal_lower_delta, delta_array(numpy.get(), normal_tolerance.lower)) < 0 ||
-        replace(normal_upper_delta, delta_array(numpy.get(), normal_tolerance.upper)) < 0) {
-        return -1;
-    }
-    return 0;
-}
-
-PyObject *recognize_ally_one(PyObject *image, PyObject *color, PyObject *preferred_ids)
-{
-    // 1. The selected state picks the tolerance; the int answer says nothing
-    // about failure, a pending exception does.
+    // The int answer says nothing about failure; a pending exception does.
     int selected = bound_is_selected_color(color);
     if (PyErr_Occurred()) {
-        return nullptr;
+        return -1;
     }
     PyObject *lower_delta = selected ? selected_lower_delta : normal_lower_delta;
     PyObject *upper_delta = selected ? selected_upper_delta : normal_upper_delta;
-
-    // 2. Bounds.
     Ref lower, upper;
     if (background_bounds(color, lower_delta, upper_delta, lower, upper) < 0) {
-        return nullptr;
+        return -1;
     }
-
-    // 3. Masks, on a copy: the region is a view of the caller's screenshot.
+    // Masks on a copy: the region is a view of the caller's screenshot.
     Ref copy(PyObject_CallMethodNoArgs(image, copy_name));
     if (!copy) {
-        return nullptr;
+        return -1;
     }
     Ref background(call3(cv2_in_range, copy.get(), lower.get(), upper.get()));
     if (!background) {
-        return nullptr;
+        return -1;
     }
     PyObject *not_args[] = {background.get()};
     Ref foreground(PyObject_Vectorcall(cv2_bitwise_not, not_args, 1, nullptr));
     if (!foreground) {
-        return nullptr;
+        return -1;
     }
+    Ref crop, crop_mask;
+    if (crop_by_mask(copy.get(), foreground.get(), crop, crop_mask) < 0) {
+        return -1;
+    }
+    if (whiten_background(crop.get(), crop_mask.get()) < 0) {
+        return -1;
+    }
+    cleaned = std::move(crop);
+    return 0;
+}
 
-    // 4, 5. Crop to the foreground and whiten the background inside it.
-    Ref cleaned, cleaned_mask;
-    if (crop_by_mask(copy.get(), foreground.get(), cleaned, cleaned_mask) < 0) {
-        return nullptr;
-    }
-    if (whiten_background(cleaned.get(), cleaned_mask.get()) < 0) {
-        return nullptr;
-    }
+}  // namespace
 
-    // 6, 7. The preferred pass, accepted only above the acceptance score.
-    Best best;
+int walk_ally(PyObject *cleaned, PyObject *preferred_ids, WalkResult &walk)
+{
     int prefer = PyObject_IsTrue(preferred_ids);
     if (prefer < 0) {
-        return nullptr;
+        return -1;
     }
     if (prefer) {
-        if (score_preferred(preferred_ids, cleaned.get(), best) < 0) {
-            return nullptr;
+        if (walk_preferred(preferred_ids, cleaned, walk) < 0) {
+            return -1;
         }
-        if (best.key && best.score > acceptance) {
-            return to_id(best.key.get());
+        if (walk.key && walk.score > ally::ACCEPTANCE) {
+            walk.stopped = true;
+            return 0;
         }
     }
+    // The full pass carries on from what the preferred pass left.
+    return walk_templates(ally_prefix, cleaned, ally_rules, walk);
+}
 
-    // 8, 9. The full pass carries on from what the preferred pass left.
-    if (score_walk(ally_prefix, cleaned.get(), best) < 0) {
+PyObject *recognize_ally_one(PyObject *image, PyObject *color, PyObject *preferred_ids)
+{
+    Ref cleaned;
+    if (clean_icon(image, color, cleaned) < 0) {
         return nullptr;
     }
-    if (best.key) {
-        return to_id(best.key.get());
+    WalkResult walk;
+    if (walk_ally(cleaned.get(), preferred_ids, walk) < 0) {
+        return nullptr;
+    }
+    if (walk.key) {
+        return to_id(walk.key.get());
     }
     Py_RETURN_NONE;
 }

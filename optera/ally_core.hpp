@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "capi/ref.hpp"
+#include "optera/template_walk.hpp"
 
 namespace tamrio::optera {
 
@@ -18,6 +19,13 @@ namespace tamrio::optera {
 // `image` or `color`.
 PyObject *recognize_ally_one(PyObject *image, PyObject *color, PyObject *preferred_ids);
 
+// The two passes of the core over a cleaned icon, into `walk`: the
+// preferred pass when `preferred_ids` is true, whose best is taken above
+// the acceptance score (then `walk.stopped`), else the full pass over every
+// ally template, carrying on from the preferred pass's best. Returns 0, or
+// -1 with an exception set.
+int walk_ally(PyObject *cleaned, PyObject *preferred_ids, WalkResult &walk);
+
 // `_crop_by_mask`: new copies of the box of `image` (rows x columns x ...)
 // and of `mask` (rows x columns, 8-bit) that holds every nonzero element of
 // the mask, widened by `margin` and cut at the edges; 0 x 0 arrays of the
@@ -25,10 +33,5 @@ PyObject *recognize_ally_one(PyObject *image, PyObject *color, PyObject *preferr
 // outputs set, or -1 with an exception set.
 int crop_by_mask(PyObject *image, PyObject *mask, Ref &cropped_image, Ref &cropped_mask,
                  Py_ssize_t margin = 0);
-
-// Load-time preparation of each file's process-wide values. Return 0, or
-// -1 with an exception set; safe to run again after a failed load.
-int prepare_ally_core();
-int prepare_crop_by_mask();
 
 }  // namespace tamrio::optera

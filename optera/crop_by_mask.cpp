@@ -8,31 +8,19 @@
 
 #include "capi/buffer.hpp"
 #include "optera/ally_core.hpp"
+#include "optera/load_state.hpp"
+#include "optera/regions.hpp"
 
 namespace tamrio::optera {
 
 namespace {
-
-PyObject *copy_name = nullptr;  // "copy", interned at load
 
 // A copy of the rectangle rows [top, bottom) x columns [left, right) of
 // array, all further dimensions kept.
 PyObject *copy_rectangle(PyObject *array, Py_ssize_t top, Py_ssize_t bottom, Py_ssize_t left,
                          Py_ssize_t right)
 {
-    Ref top_(PyLong_FromSsize_t(top));
-    Ref bottom_(PyLong_FromSsize_t(bottom));
-    Ref left_(PyLong_FromSsize_t(left));
-    Ref right_(PyLong_FromSsize_t(right));
-    if (!top_ || !bottom_ || !left_ || !right_) {
-        return nullptr;
-    }
-    Ref rows(PySlice_New(top_.get(), bottom_.get(), nullptr));
-    Ref columns(PySlice_New(left_.get(), right_.get(), nullptr));
-    if (!rows || !columns) {
-        return nullptr;
-    }
-    Ref key(PyTuple_Pack(2, rows.get(), columns.get()));
+    Ref key(rectangle(top, bottom, left, right));
     if (!key) {
         return nullptr;
     }
@@ -44,16 +32,6 @@ PyObject *copy_rectangle(PyObject *array, Py_ssize_t top, Py_ssize_t bottom, Py_
 }
 
 }  // namespace
-
-int prepare_crop_by_mask()
-{
-    PyObject *name = PyUnicode_InternFromString("copy");
-    if (name == nullptr) {
-        return -1;
-    }
-    Py_XSETREF(copy_name, name);
-    return 0;
-}
 
 int crop_by_mask(PyObject *image, PyObject *mask, Ref &cropped_image, Ref &cropped_mask,
                  Py_ssize_t margin)

@@ -1,71 +1,25 @@
 // Opponent recognition: one slot of the team-preview screen, and the whole
 // team down to its last filled slot.
 #include "capi/ref.hpp"
+#include "optera/load_state.hpp"
 #include "optera/opponent_trim.hpp"
 #include "optera/recognizers.hpp"
+#include "optera/screens.hpp"
 #include "optera/species_id.hpp"
-#include "optera/state.hpp"
-
-#include <array>
+#include "optera/template_walk.hpp"
 
 namespace tamrio::optera {
 
 namespace {
 
-// _RESIZE_RATIOS: the opponent screen shows a species smaller than its
-// template, by one of these factors; each template is tried at all three.
-constexpr std::array<double, 3> resize_ratios = {0.86, 0.69, 0.56};
-
-// _MATCH_RATE_DEFAULT: a template scoring strictly above its rate ends the
-// walk at once.
-constexpr double match_rate_default = 0.8;
-
-// _MATCH_RATE_SPECIAL: species that look too much like others to be taken
-// at the default rate, by exact template name.
-struct SpecialRate {
-    const char *name;
-    double rate;
-};
-constexpr std::array<SpecialRate, 5> match_rate_special = {{
-    {"0050-00", 0.85},
-    {"0128-00", 0.85},
-    {"0211-00", 0.9},
-    {"1017-00", 0.85},
-    {"1017-02", 0.85},
-}};
-
-// Template categories in search order: the likelier a species is to be met,
-// the earlier its category, so the early stop comes sooner.
-constexpr std::array<const char *, 6> categories = {
-    "images/pokemon/opponent/very-major/", "images/pokemon/opponent/major/",
-    "images/pokemon/opponent/legend/",     "images/pokemon/opponent/normal/",
-    "images/pokemon/opponent/evolving/",   "images/pokemon/opponent/not-evolved/",
-};
-
-// Fetched and built once at load (prepare_opponent); never released.
-PyObject *cv2_resize = nullptr;
-PyObject *category_prefixes[categories.size()] = {};
-PyObject *ratio_objects[resize_ratios.size()] = {};
-PyObject *resize_keywords = nullptr;  // ("fx", "fy")
-
-double match_rate(PyObject *name)
-{
-    for (const SpecialRate &special : match_rate_special) {
-        if (PyUnicode_EqualToUTF8(name, special.name)) {
-            return special.rate;
-        }
-    }
-    return match_rate_default;
-}
-
 // The template name: the key's last segment after "/" or "\", without its
 // extension, where dots that open the segment begin no extension (so
 // ".hidden" stays whole and "..a.png" gives "..a").
+// Not to_id's cut of a key (species_id.hpp) on purpose: each is the rule its
+// callers rely on.
 PyObject *template_name(PyObject *key)
 {
-    if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "template key must be str, not %.200s",
-                     Py_TYPE(key)->tp_name);
+    if (!check_template_key(key)) {
         return nullptr;
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(key);
@@ -96,13 +50,31 @@ PyObject *template_name(PyObject *key)
     return PyUnicode_Substring(key, start, end);
 }
 
-// The best of the template's three scaled scores against the slot: the
-// first score, then any strictly greater one. All three are always scored.
-// Returns false with an exception set when resize or match_template fails.
+// The rate of the template named by the key: its special rate, or the
+// default.
+bool match_rate(PyObject *key, double *rate)
+{
+    Ref name(template_name(key));
+    if (!name) {
+        return false;
+    }
+    *rate = opponent::MATCH_RATE_DEFAULT;
+    for (const opponent::SpecialRate &special : opponent::MATCH_RATE_SPECIAL) {
+        if (PyUnicode_EqualToUTF8(name.get(), special.name)) {
+            *rate = special.rate;
+            break;
+        }
+    }
+    return true;
+}
+
+// The best of the template's scaled scores against the slot: the first
+// score, then any strictly greater one. All of them are always scored.
 bool score_template(PyObject *trimmed, PyObject *template_image, double *best)
 {
-    for (std::size_t at = 0; at < resize_ratios.size(); ++at) {
-        PyObject *arguments[] = {template_image, Py_None, ratio_objects[at], ratio_objects[at]};
+    for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(resize_ratios); ++at) {
+        PyObject *ratio = PyTuple_GET_ITEM(resize_ratios, at);  // borrowed
+        PyObject *arguments[] = {template_image, Py_None, ratio, ratio};
         Ref scaled(PyObject_Vectorcall(cv2_resize, arguments, 2, resize_keywords));
         if (!scaled) {
             return false;
@@ -118,55 +90,21 @@ bool score_template(PyObject *trimmed, PyObject *template_image, double *best)
     return true;
 }
 
-// Replaces *slot by owned, releasing what it held before (a retried load).
-void store(PyObject **slot, Ref &owned) { Py_XSETREF(*slot, owned.release()); }
+constexpr WalkRules opponent_rules = {score_template, match_rate};
 
 }  // namespace
 
-int prepare_opponent()
+int walk_opponent(PyObject *trimmed, WalkResult &walk)
 {
-    if (prepare_opponent_trim() < 0) {
-        return -1;
-    }
-    Ref cv2(PyImport_ImportModule("cv2"));
-    if (!cv2) {
-        return -1;
-    }
-    Ref resize(PyObject_GetAttrString(cv2.get(), "resize"));
-    if (!resize) {
-        return -1;
-    }
-    Ref prefixes[categories.size()];
-    for (std::size_t at = 0; at < categories.size(); ++at) {
-        prefixes[at].reset(PyUnicode_InternFromString(categories[at]));
-        if (!prefixes[at]) {
+    for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(opponent_prefixes); ++at) {
+        PyObject *prefix = PyTuple_GET_ITEM(opponent_prefixes, at);  // borrowed
+        if (walk_templates(prefix, trimmed, opponent_rules, walk) < 0) {
             return -1;
         }
-    }
-    Ref ratios[resize_ratios.size()];
-    for (std::size_t at = 0; at < resize_ratios.size(); ++at) {
-        ratios[at].reset(PyFloat_FromDouble(resize_ratios[at]));
-        if (!ratios[at]) {
-            return -1;
+        if (walk.stopped) {
+            break;  // later categories are never asked for
         }
     }
-    Ref fx(PyUnicode_InternFromString("fx"));
-    Ref fy(PyUnicode_InternFromString("fy"));
-    if (!fx || !fy) {
-        return -1;
-    }
-    Ref keywords(PyTuple_Pack(2, fx.get(), fy.get()));
-    if (!keywords) {
-        return -1;
-    }
-    store(&cv2_resize, resize);
-    for (std::size_t at = 0; at < categories.size(); ++at) {
-        store(&category_prefixes[at], prefixes[at]);
-    }
-    for (std::size_t at = 0; at < resize_ratios.size(); ++at) {
-        store(&ratio_objects[at], ratios[at]);
-    }
-    store(&resize_keywords, keywords);
     return 0;
 }
 
@@ -176,49 +114,22 @@ PyObject *recognize_opponent_pokemon_impl(PyObject *image, PyObject *index)
     if (!trimmed) {
         return nullptr;
     }
-    Ref candidate;
-    double current_score = 0.0;
-    for (PyObject *prefix : category_prefixes) {
-        Ref pairs(bound_iterate(prefix));
-        if (!pairs) {
-            return nullptr;
-        }
-        Ref iterator(PyObject_GetIter(pairs.get()));
-        if (!iterator) {
-            return nullptr;
-        }
-        while (Ref pair{PyIter_Next(iterator.get())}) {
-            PyObject *key_object = nullptr;
-            PyObject *template_object = nullptr;
-            if (unpack_pair(pair.get(), &key_object, &template_object) < 0) {
-                return nullptr;
-            }
-            Ref key(key_object);
-            Ref template_image(template_object);
-            Ref name(template_name(key.get()));
-            if (!name) {
-                return nullptr;
-            }
-            double score = 0.0;
-            if (!score_template(trimmed.get(), template_image.get(), &score)) {
-                return nullptr;
-            }
-            if (score > match_rate(name.get())) {
-                return to_id(name.get());
-            }
-            if (score > current_score) {
-                current_score = score;
-                candidate = std::move(name);
-            }
-        }
-        if (PyErr_Occurred()) {
-            return nullptr;
-        }
+    WalkResult walk;
+    if (walk_opponent(trimmed.get(), walk) < 0) {
+        return nullptr;
     }
-    if (candidate && PyUnicode_GET_LENGTH(candidate.get()) > 0) {
-        return to_id(candidate.get());
+    if (!walk.key) {
+        Py_RETURN_NONE;
     }
-    Py_RETURN_NONE;
+    Ref name(template_name(walk.key.get()));
+    if (!name) {
+        return nullptr;
+    }
+    // A best template named "" is no answer, unless it cleared its rate.
+    if (!walk.stopped && PyUnicode_GET_LENGTH(name.get()) == 0) {
+        Py_RETURN_NONE;
+    }
+    return to_id(name.get());
 }
 
 PyObject *recognize_opponent_team_impl(PyObject *image, PyObject *map_func)

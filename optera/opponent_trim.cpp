@@ -3,69 +3,16 @@
 
 #include "capi/buffer.hpp"
 #include "capi/ref.hpp"
-#include "optera/state.hpp"
+#include "optera/load_state.hpp"
+#include "optera/regions.hpp"
+#include "optera/screens.hpp"
 
 namespace tamrio::optera {
 
-namespace {
-
-// The six slots stand in one column; nothing on this screen is scaled.
-constexpr long top = 236;          // first row of slot 0
-constexpr long item_height = 90;   // rows of one slot
-constexpr long item_gap = 12;      // rows between two slots
-constexpr long left = 1240;        // first column of every slot
-constexpr long item_width = 102;   // columns of one slot
-// The panel's frame touches the first and last rows of a slot; the empty
-// test looks only at the rows between.
-constexpr long background_border = 3;
-
-// Built once at load (prepare_opponent_trim); plain pointers, never released.
-PyObject *top_object = nullptr;          // 236
-PyObject *pitch_object = nullptr;        // 90 + 12
-PyObject *height_object = nullptr;       // 90
-PyObject *border_object = nullptr;       // 3
-PyObject *smallest_band_height = nullptr;  // 2 × 3 + 1
-PyObject *columns_slice = nullptr;       // 1240:1342
-PyObject *all_slice = nullptr;           // :
-PyObject *shape_text = nullptr;
-PyObject *cv2_in_range = nullptr;
-
-// image[rows, columns] through the image's own item lookup.
-PyObject *get_item(PyObject *image, PyObject *rows, PyObject *columns)
-{
-    Ref key(PyTuple_Pack(2, rows, columns));
-    if (!key) {
-        return nullptr;
-    }
-    return PyObject_GetItem(image, key.get());
-}
-
-// Replaces *slot by owned, releasing what it held before (a retried load).
-void store(PyObject **slot, Ref &owned) { Py_XSETREF(*slot, owned.release()); }
-
-}  // namespace
-
 PyObject *trim_opponent(PyObject *image, PyObject *index)
 {
-    // Host integers all the way: an index of any size gives what the
-    // image's slicing makes of it.
-    Ref offset(PyNumber_Multiply(pitch_object, index));
-    if (!offset) {
-        return nullptr;
-    }
-    Ref first(PyNumber_Add(top_object, offset.get()));
-    if (!first) {
-        return nullptr;
-    }
-    Ref last(PyNumber_Add(first.get(), height_object));
-    if (!last) {
-        return nullptr;
-    }
-    Ref rows(PySlice_New(first.get(), last.get(), nullptr));
-    if (!rows) {
-        return nullptr;
-    }
-    return get_item(image, rows.get(), columns_slice);
+    using namespace opponent;
+    return cut_slot(image, index, TOP, ITEM_HEIGHT, HEIGHT, opponent_columns);
 }
 
 PyObject *trim_opponent(PyObject *image, Py_ssize_t index)
@@ -79,7 +26,8 @@ PyObject *trim_opponent(PyObject *image, Py_ssize_t index)
 
 int is_background(PyObject *region)
 {
-    Ref shape(PyObject_GetAttr(region, shape_text));
+    using opponent::BACKGROUND_BORDER;
+    Ref shape(PyObject_GetAttr(region, shape_name));
     if (!shape) {
         return -1;
     }
@@ -90,19 +38,23 @@ int is_background(PyObject *region)
     // A region too short to have a band between its borders cannot be
     // judged; calling it filled lets its slot be recognised rather than
     // dropped from the team unseen.
-    int short_region = PyObject_RichCompareBool(height.get(), smallest_band_height, Py_LT);
+    Ref smallest(PyLong_FromLong(2 * BACKGROUND_BORDER + 1));
+    if (!smallest) {
+        return -1;
+    }
+    int short_region = PyObject_RichCompareBool(height.get(), smallest.get(), Py_LT);
     if (short_region != 0) {
         return short_region < 0 ? -1 : 0;
     }
-    Ref band_end(PyNumber_Subtract(height.get(), border_object));
+    Ref border(PyLong_FromLong(BACKGROUND_BORDER));
+    if (!border) {
+        return -1;
+    }
+    Ref band_end(PyNumber_Subtract(height.get(), border.get()));
     if (!band_end) {
         return -1;
     }
-    Ref band_rows(PySlice_New(border_object, band_end.get(), nullptr));
-    if (!band_rows) {
-        return -1;
-    }
-    Ref band(get_item(region, band_rows.get(), all_slice));
+    Ref band(cut_rows(region, border.get(), band_end.get(), all_rows));
     if (!band) {
         return -1;
     }
@@ -124,42 +76,6 @@ int is_background(PyObject *region)
         }
     }
     return 1;
-}
-
-int prepare_opponent_trim()
-{
-    Ref cv2(PyImport_ImportModule("cv2"));
-    if (!cv2) {
-        return -1;
-    }
-    Ref in_range(PyObject_GetAttrString(cv2.get(), "inRange"));
-    Ref top_number(PyLong_FromLong(top));
-    Ref pitch(PyLong_FromLong(item_height + item_gap));
-    Ref height(PyLong_FromLong(item_height));
-    Ref border(PyLong_FromLong(background_border));
-    Ref smallest(PyLong_FromLong(2 * background_border + 1));
-    Ref first_column(PyLong_FromLong(left));
-    Ref last_column(PyLong_FromLong(left + item_width));
-    if (!in_range || !top_number || !pitch || !height || !border || !smallest || !first_column
-        || !last_column) {
-        return -1;
-    }
-    Ref columns(PySlice_New(first_column.get(), last_column.get(), nullptr));
-    Ref all(PySlice_New(nullptr, nullptr, nullptr));
-    Ref shape(PyUnicode_InternFromString("shape"));
-    if (!columns || !all || !shape) {
-        return -1;
-    }
-    store(&cv2_in_range, in_range);
-    store(&top_object, top_number);
-    store(&pitch_object, pitch);
-    store(&height_object, height);
-    store(&border_object, border);
-    store(&smallest_band_height, smallest);
-    store(&columns_slice, columns);
-    store(&all_slice, all);
-    store(&shape_text, shape);
-    return 0;
 }
 
 }  // namespace tamrio::optera

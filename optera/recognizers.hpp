@@ -1,4 +1,4 @@
-// The bodies of the five public recognisers and their load-time preparation.
+// The bodies of the five public recognisers.
 //
 // The argument binder (arguments.cpp) calls a body only after the call's
 // arguments passed their checks: every argument is a borrowed reference,
@@ -8,6 +8,8 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include "optera/template_walk.hpp"
 
 namespace tamrio::optera {
 
@@ -21,13 +23,11 @@ PyObject *recognize_ally_pokemon_for_command_impl(PyObject *image, PyObject *ind
 PyObject *recognize_opponent_pokemon_impl(PyObject *image, PyObject *index);
 PyObject *recognize_opponent_team_impl(PyObject *image, PyObject *map_func);
 
-// Fetch what each body needs (cv2 and numpy callables, interned texts) once,
-// during the load sequence, after the module body's imports: the ally one
-// before the ally functions are created, the opponent one before the
-// opponent functions. Return 0, or -1 with an exception set; a failed load
-// may call them again on the next import.
-int prepare_ally();
-int prepare_opponent();
+// The opponent walk over a cut slot, into `walk`: the categories in search
+// order, until a template scores above its rate (then `walk.stopped`).
+// recognize_opponent_pokemon answers the species id of `walk.key`'s
+// template name. Returns 0, or -1 with an exception set.
+int walk_opponent(PyObject *trimmed, WalkResult &walk);
 
 // The whole-team convention (team.cpp): map_(partial(<the module's public
 // function named single_slot_name, looked up at this call>, image),

@@ -6,6 +6,8 @@ namespace tamrio::optera {
 
 namespace {
 
+// Older than the host's own texts (repos/access.cpp raises those): callers of
+// the recognisers compare these, so the two sets stay apart.
 constexpr const char too_many_values[] = "too many values to unpack (expected %zd)";
 constexpr const char too_few_values[] = "need more than %zd value%.1s to unpack";
 
@@ -56,11 +58,18 @@ int unpack_pair(PyObject *iterable, PyObject **first, PyObject **second)
     return 0;
 }
 
+bool check_template_key(PyObject *key)
+{
+    if (PyUnicode_Check(key)) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "template key must be str, not %.200s", Py_TYPE(key)->tp_name);
+    return false;
+}
+
 PyObject *to_id(PyObject *name)
 {
-    if (!PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, "template key must be str, not %.200s",
-                     Py_TYPE(name)->tp_name);
+    if (!check_template_key(name)) {
         return nullptr;
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(name);

@@ -7,13 +7,19 @@
 
 namespace tamrio::optera {
 
+// True for a template key that is text; otherwise false with TypeError set.
+bool check_template_key(PyObject *key);
+
 // `_to_id`: the text after the last "/" of name, cut at its first ".", split
 // at "-" into exactly two parts, each converted by the host's int(). Returns
 // a new (national number, form number) tuple, or null with an exception set.
+// Not the opponent's template-name rule (opponent.cpp) on purpose: each is
+// the rule its callers rely on.
 PyObject *to_id(PyObject *name);
 
 // Unpacks an iterable of exactly two items into two new references, with the
-// host's texts for too many or too few. Returns 0, or -1 with an exception set.
+// recognisers' texts for too many or too few. Returns 0, or -1 with an
+// exception set.
 int unpack_pair(PyObject *iterable, PyObject **first, PyObject **second);
 
 }  // namespace tamrio::optera

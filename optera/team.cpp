@@ -1,8 +1,9 @@
 // The whole-team convention: map_(partial(<single-slot function>, image),
 // range(count)).
+#include "capi/module_namespace.hpp"
 #include "capi/ref.hpp"
+#include "optera/load_state.hpp"
 #include "optera/recognizers.hpp"
-#include "optera/state.hpp"
 
 namespace tamrio::optera {
 
@@ -16,13 +17,8 @@ PyObject *map_slots(const char *single_slot_name, PyObject *image, PyObject *map
     PyObject *map_ = chosen ? map_func : builtin_map;  // borrowed
     // Looked up at each call, like a global name, so rebinding the module's
     // attribute changes what the team functions call.
-    PyObject *found = nullptr;
-    if (PyDict_GetItemStringRef(module_globals, single_slot_name, &found) < 0) {
-        return nullptr;
-    }
-    Ref single_slot(found);
+    Ref single_slot(capi::global_name(module_globals, single_slot_name));
     if (!single_slot) {
-        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", single_slot_name);
         return nullptr;
     }
     PyObject *partial_arguments[] = {single_slot.get(), image};  // borrowed

@@ -124,6 +124,7 @@ void replace_stop_iteration()
 }
 
 // Unpacks one item of items() into exactly two objects, with the host's texts.
+// The recognisers' walks answer older texts on purpose (optera/species_id.cpp).
 bool unpack_pair(PyObject *item, Ref &key, Ref &value)
 {
     Ref iterator(PyObject_GetIter(item));

@@ -130,7 +130,10 @@ Ref decrypt(PyObject *content)
     if (!token_view(content, token)) {
         return Ref();
     }
-    std::string key = bundle_key();
+    std::string key;
+    if (!bundle_key(key)) {
+        return Ref();
+    }
     Ref plaintext(fernet_decrypt(key, token));
     wipe_key(key);
     if (!plaintext) {

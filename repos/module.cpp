@@ -1,6 +1,7 @@
 // The module tamrio.repos: its process-wide state and its initialisation.
 #include "capi/export_table.hpp"
 #include "capi/function_object.hpp"
+#include "capi/module_namespace.hpp"
 #include "capi/ref.hpp"
 #include "repos/access.hpp"
 #include "repos/arguments.hpp"
@@ -48,25 +49,6 @@ bool intern_names()
     return true;
 }
 
-// `from module_name import name`, bound on the module under the same name.
-bool import_attribute(PyObject *module, const char *module_name, const char *name)
-{
-    Ref source(PyImport_ImportModule(module_name));
-    if (!source) {
-        return false;
-    }
-    Ref value(PyObject_GetAttrString(source.get(), name));
-    if (!value) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
-                         module_name);
-        }
-        return false;
-    }
-    return PyModule_AddObjectRef(module, name, value.get()) == 0;
-}
-
 // `_DAT, successful = _try_load()`.
 bool run_load(PyObject *module, PyObject *try_load_function)
 {
@@ -102,8 +84,9 @@ PyObject *initialise()
                       capi::object_function_signature) < 0) {
         return nullptr;
     }
-    if (!import_attribute(module.get(), "typing", "Iterator") ||
-        !import_attribute(module.get(), "cv2.typing", "MatLike")) {
+    PyObject *globals = PyModule_GetDict(module.get());  // borrowed
+    if (capi::import_names(globals, "typing", {"Iterator"}) < 0 ||
+        capi::import_names(globals, "cv2.typing", {"MatLike"}) < 0) {
         return nullptr;
     }
     if (function_type == nullptr) {
@@ -113,7 +96,7 @@ PyObject *initialise()
         }
     }
     Ref try_load_function(
-        capi::new_function(function_type, try_load_descriptor, PyModule_GetDict(module.get())));
+        capi::new_function(function_type, try_load_descriptor, globals));
     if (!try_load_function ||
         PyModule_AddObjectRef(module.get(), "_try_load", try_load_function.get()) < 0) {
         return nullptr;

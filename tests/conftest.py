@@ -34,3 +34,13 @@ def run_python(tmp_path):
         return result
 
     return run
+
+
+@pytest.fixture(scope="session")
+def scripted_worker(tmp_path_factory):
+    """The subprocesses of the scripted tables (tests/scripted.py)."""
+    import scripted
+
+    workers = scripted.Workers(tmp_path_factory.mktemp("scripted"))
+    yield workers
+    workers.close()

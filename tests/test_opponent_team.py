@@ -1,13 +1,17 @@
 """recognize_opponent_team: the empty-slot scan, the slot geometry it relies
 on, and how the per-slot recognitions are handed to the mapping callable.
 
-Everything runs over the scripted stand-ins of tests/scripted_opponent.py,
-in subprocesses.
+Everything runs over the scripted stand-ins of tests/scripted.py.
 """
 
+import functools
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
 import pytest
 
-from scripted_opponent import run_script
+import scripted
+from scripted import OPPONENT as P, screenshot
 
 
 def edit(rows, columns, value, channel=None):
@@ -52,170 +56,132 @@ BACKGROUND_CASES = [
     pytest.param(700, [], 6, id="no row of slot 5"),
 ]
 
-BACKGROUND_SCRIPT = """
-import json, sys
-import numpy as np
-import scripted_opponent as so
-
-world, optera = so.install()
-counts = []
-for rows, edits in json.loads(sys.stdin.read()):
-    image = so.screenshot(220, rows=rows)
+@scripted.table("rows, edits, count", BACKGROUND_CASES)
+def test_background_of_slot_5(world, rows, edits, count):
+    image = screenshot(220, rows=rows)
     image[236:734, 1240:1342] = 0
     for r0, r1, c0, c1, channel, value in edits:
         if channel is None:
             image[r0:r1, c0:c1] = value
         else:
             image[r0:r1, c0:c1, channel] = value
-    handed = optera.recognize_opponent_team(image, lambda f, slots: slots)
-    counts.append(len(handed))
-print(json.dumps(counts))
-"""
+    handed = world.optera.recognize_opponent_team(image, lambda f, slots: slots)
+    assert len(handed) == count
 
 
-@pytest.fixture(scope="module")
-def background_counts(tmp_path_factory):
-    payload = [[param.values[0], param.values[1]] for param in BACKGROUND_CASES]
-    return run_script(BACKGROUND_SCRIPT, payload, tmp_path_factory.mktemp("background"))
+class Counted(np.ndarray):
+    # Logs the row bounds of every cut of the screenshot's slots.
+    cuts = []
+
+    def __getitem__(self, key):
+        if isinstance(key, tuple) and key[1] == slice(1240, 1342):
+            Counted.cuts.append((key[0].start, key[0].stop))
+        return super().__getitem__(key)
 
 
-@pytest.mark.parametrize("rows, edits, count", BACKGROUND_CASES)
-def test_background_of_slot_5(request, background_counts, rows, edits, count):
-    at = [param.id for param in BACKGROUND_CASES].index(request.node.callspec.id)
-    assert background_counts[at] == count
+def filled_screen(filled):
+    """Slot k of filled shows 10 (k + 1) everywhere; the rest is empty panel."""
+    image = screenshot(220)
+    for slot in filled:
+        top = 236 + 102 * slot
+        image[top:top + 90, 1240:1342] = 10 * (slot + 1)
+    return image.view(Counted)
 
 
-def test_the_scan_and_what_the_mapping_callable_gets(run_python):
-    run_python("""
-        import functools
-        import numpy as np
-        import scripted_opponent as so
+@scripted.table()
+def test_the_scan_and_what_the_mapping_callable_gets(world):
+    optera = world.optera
+    # Slot k shows template k + 1; an empty slot matches nothing.
+    world.opponent([(P + "normal/%04d-00" % (k + 1), 0.0) for k in range(6)])
+    world.scorer = lambda slot, scaled: (
+        0.9 if slot[45, 50, 0] == 10 * int(scaled[0, 0, 0]) else 0.0)
 
-        world, optera = so.install()
+    tops = [236 + 102 * k for k in range(6)]
+    handed = []
 
-        class Counted(np.ndarray):
-            # Logs the row bounds of every cut of the screenshot's slots.
-            cuts = []
+    def keep(f, slots):
+        handed.append((f, slots))
+        return "whatever map_ answers"
 
-            def __getitem__(self, key):
-                if isinstance(key, tuple) and key[1] == slice(1240, 1342):
-                    Counted.cuts.append((key[0].start, key[0].stop))
-                return super().__getitem__(key)
+    for filled, count, scanned in [
+        ([], 0, [5, 4, 3, 2, 1, 0]),
+        ([0, 1, 2, 3], 4, [5, 4, 3]),
+        ([0, 1, 3, 4, 5], 6, [5]),
+        ([5], 6, [5]),
+    ]:
+        image = filled_screen(filled)
+        Counted.cuts.clear()
+        world.forget()
+        handed.clear()
+        assert optera.recognize_opponent_team(image, keep) == "whatever map_ answers"
+        assert Counted.cuts == [(tops[k], tops[k] + 90) for k in scanned], (filled, Counted.cuts)
+        assert world.calls == [], "the scan recognises nothing"
+        [(f, slots)] = handed
+        assert slots == range(count) and type(slots) is range
+        assert isinstance(f, functools.partial)
+        assert f.func is optera.recognize_opponent_pokemon
+        assert f.args[0] is image and len(f.args) == 1 and not f.keywords
+        expected = [(k + 1, 0) if k in filled else None for k in range(count)]
+        assert [f(k) for k in slots] == expected
 
-        def screen(filled):
-            image = so.screenshot(220)
-            for slot in filled:
-                top = 236 + 102 * slot
-                image[top:top + 90, 1240:1342] = 10 * (slot + 1)
-            return image.view(Counted)
+        for false in (None, False, 0, [], ()):
+            result = optera.recognize_opponent_team(image, false)
+            assert type(result) is map
+            assert list(result) == expected
+        assert list(optera.recognize_opponent_team(image)) == expected
+        assert list(optera.recognize_opponent_team(image, map_func=None)) == expected
 
-        # Slot k shows template k + 1; an empty slot matches nothing.
-        world.reset([(so.PREFIX + "normal/%04d-00" % (k + 1), 0.0) for k in range(6)])
-        world.scorer = lambda slot, scaled: (
-            0.9 if slot[45, 50, 0] == 10 * int(scaled[0, 0, 0]) else 0.0)
+    # The partial calls the public name as it stands at this call.
+    original = optera.recognize_opponent_pokemon
+    optera.recognize_opponent_pokemon = lambda image, i: ("rebound", i)
+    try:
+        assert list(optera.recognize_opponent_team(filled_screen([0, 1]))) == [
+            ("rebound", 0), ("rebound", 1)]
+    finally:
+        optera.recognize_opponent_pokemon = original
 
-        tops = [236 + 102 * k for k in range(6)]
-        handed = []
-
-        def keep(f, slots):
-            handed.append((f, slots))
-            return "whatever map_ answers"
-
-        for filled, count, scanned in [
-            ([], 0, [5, 4, 3, 2, 1, 0]),
-            ([0, 1, 2, 3], 4, [5, 4, 3]),
-            ([0, 1, 3, 4, 5], 6, [5]),
-            ([5], 6, [5]),
-        ]:
-            image = screen(filled)
-            Counted.cuts.clear()
-            world.slots.clear()
-            handed.clear()
-            assert optera.recognize_opponent_team(image, keep) == "whatever map_ answers"
-            assert Counted.cuts == [(tops[k], tops[k] + 90) for k in scanned], (filled, Counted.cuts)
-            assert world.slots == [], "the scan recognises nothing"
-            [(f, slots)] = handed
-            assert slots == range(count) and type(slots) is range
-            assert isinstance(f, functools.partial)
-            assert f.func is optera.recognize_opponent_pokemon
-            assert f.args[0] is image and len(f.args) == 1 and not f.keywords
-            expected = [(k + 1, 0) if k in filled else None for k in range(count)]
-            assert [f(k) for k in slots] == expected
-
-            for false in (None, False, 0, [], ()):
-                result = optera.recognize_opponent_team(image, false)
-                assert type(result) is map
-                assert list(result) == expected
-            assert list(optera.recognize_opponent_team(image)) == expected
-            assert list(optera.recognize_opponent_team(image, map_func=None)) == expected
-
-        # The partial calls the public name as it stands at this call.
-        optera.recognize_opponent_pokemon, original = (lambda image, i: ("rebound", i)), \\
-            optera.recognize_opponent_pokemon
-        try:
-            assert list(optera.recognize_opponent_team(screen([0, 1]))) == [("rebound", 0), ("rebound", 1)]
-        finally:
-            optera.recognize_opponent_pokemon = original
-
-        # A mapping callable may run the slots on threads; its answer is passed on.
-        from concurrent.futures import ThreadPoolExecutor
-        with ThreadPoolExecutor(3) as pool:
-            assert list(optera.recognize_opponent_team(screen([0, 1, 2]), pool.map)) == [
-                (1, 0), (2, 0), (3, 0)]
-    """)
+    # A mapping callable may run the slots on threads; its answer is passed on.
+    with ThreadPoolExecutor(3) as pool:
+        assert list(optera.recognize_opponent_team(filled_screen([0, 1, 2]), pool.map)) == [
+            (1, 0), (2, 0), (3, 0)]
 
 
-def test_default_map_is_lazy_and_fails_at_the_failing_slot(run_python):
-    run_python("""
-        import scripted_opponent as so
+@scripted.table()
+def test_default_map_is_lazy_and_fails_at_the_failing_slot(world):
+    image = screenshot(220)
+    image[236:734, 1240:1342] = 0   # slots 0 to 4 filled
+    world.opponent([(P + "major/0007-00", 0.0)])
+    rows = []
 
-        world, optera = so.install()
-        image = so.screenshot(220)
-        image[236:734, 1240:1342] = 0   # slots 0 to 4 filled
-        world.reset([(so.PREFIX + "major/0007-00", 0.0)])
-        rows = []
+    def scorer(slot, scaled):
+        top = slot.__array_interface__["data"][0] - image.__array_interface__["data"][0]
+        row = top // image.strides[0]
+        rows.append(row)
+        if row == 236 + 102 * 2:
+            raise LookupError("slot 2 fails")
+        return 0.5
+    world.scorer = scorer
 
-        def scorer(slot, scaled):
-            top = slot.__array_interface__["data"][0] - image.__array_interface__["data"][0]
-            row = top // image.strides[0]
-            rows.append(row)
-            if row == 236 + 102 * 2:
-                raise LookupError("slot 2 fails")
-            return 0.5
-        world.scorer = scorer
-
-        result = optera.recognize_opponent_team(image)
-        assert rows == [], "nothing recognised before the iterator is advanced"
-        assert next(result) == (7, 0)
-        assert rows == [236] * 3
-        assert next(result) == (7, 0)
-        try:
-            next(result)
-        except LookupError as error:
-            assert str(error) == "slot 2 fails"
-        else:
-            raise AssertionError("slot 2 should fail")
-    """)
+    result = world.optera.recognize_opponent_team(image)
+    assert rows == [], "nothing recognised before the iterator is advanced"
+    assert next(result) == (7, 0)
+    assert rows == [236] * 3
+    assert next(result) == (7, 0)
+    with pytest.raises(LookupError, match="slot 2 fails"):
+        next(result)
 
 
-@pytest.mark.parametrize("image, error", [
-    ("None", "TypeError"),
-    ("so.screenshot(220)[:, :, :2]", "error"),   # two channels: cv2 refuses the bounds
-    ("np.full((1080, 1920, 4), 220, np.uint8)", "error"),
-    ("so.screenshot(220, columns=1000)", "error"),   # slots of no column: cv2 refuses an empty band
+@scripted.table("image, error", [
+    pytest.param(lambda: None, "TypeError", id="None"),
+    # two channels: cv2 refuses the bounds
+    pytest.param(lambda: screenshot(220)[:, :, :2], "error", id="two channels"),
+    pytest.param(lambda: np.full((1080, 1920, 4), 220, np.uint8), "error", id="four channels"),
+    # slots of no column: cv2 refuses an empty band
+    pytest.param(lambda: screenshot(220, columns=1000), "error", id="narrow"),
 ])
-def test_scan_errors_come_before_the_mapping_callable(run_python, image, error):
-    run_python(f"""
-        import numpy as np
-        import scripted_opponent as so
-
-        world, optera = so.install()
-        called = []
-        try:
-            optera.recognize_opponent_team({image}, lambda f, slots: called.append(slots))
-        except Exception as caught:
-            assert type(caught).__name__ == {error!r}, caught
-        else:
-            raise AssertionError("no error")
-        assert called == []
-    """)
+def test_scan_errors_come_before_the_mapping_callable(world, image, error):
+    called = []
+    with pytest.raises(Exception) as caught:
+        world.optera.recognize_opponent_team(image(), lambda f, slots: called.append(slots))
+    assert type(caught.value).__name__ == error
+    assert called == []

@@ -103,13 +103,12 @@ BODY_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("setup, statement", [case[1:] for case in BODY_FAILURES],
-                         ids=[case[0] for case in BODY_FAILURES])
-def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, setup, statement):
+def import_and_statement_failures(run_python, setup, module, statement):
+    """After setup, in a fresh interpreter: how importing module fails, and
+    how the host's own statement fails then, each as [type, text, name,
+    path, name_from]."""
     result = run_python(f"""
         import json, sys
-        import standins
-        standins.install_utils()
         {setup}
 
         def describe(error):
@@ -117,17 +116,25 @@ def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, s
                     getattr(error, "path", None), getattr(error, "name_from", None)]
 
         try:
-            import tamrio.optera
+            import {module}
         except ImportError as error:
             ours = describe(error)
-        assert "tamrio.optera" not in sys.modules
+        assert {module!r} not in sys.modules
         try:
             exec({statement!r}, {{}})
         except ImportError as error:
             hosts = describe(error)
         print(json.dumps([ours, hosts]))
     """)
-    ours, hosts = json.loads(result.stdout.splitlines()[-1])
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("setup, statement", [case[1:] for case in BODY_FAILURES],
+                         ids=[case[0] for case in BODY_FAILURES])
+def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, setup, statement):
+    ours, hosts = import_and_statement_failures(
+        run_python, f"import standins; standins.install_utils(); {setup}", "tamrio.optera",
+        statement)
     assert ours == hosts
 
 
@@ -224,4 +231,89 @@ def test_a_failed_load_retried_after_mending_yields_a_working_module(run_python,
         assert per_slot.func is optera.recognize_ally_pokemon_for_selection and slots == range(6)
         assert type(optera.recognize_ally_team_for_selection(image)) is map
         assert optera.recognize_opponent_pokemon.__globals__ is vars(optera)
+    """)
+
+
+def test_a_failing_subscript_of_map_func_fails_the_load_and_a_retry_succeeds(run_python):
+    # Each typing name in turn answers LookupError at one of its subscripts;
+    # the last load, with typing mended, must succeed.
+    run_python("""
+        import sys, typing
+        import standins
+        standins.install_utils()
+        standins.install_repos({})
+
+        class Failing:
+            def __init__(self, real, failing_call):
+                self.real, self.calls, self.failing_call = real, 0, failing_call
+
+            def __getitem__(self, key):
+                self.calls += 1
+                if self.calls == self.failing_call:
+                    raise LookupError(f"subscript {self.calls}")
+                return self.real[key]
+
+        for name, failing_call in [("Optional", 1), ("Callable", 1), ("Iterable", 1),
+                                   ("Iterator", 1), ("Callable", 2)]:
+            real = getattr(typing, name)
+            setattr(typing, name, Failing(real, failing_call))
+            try:
+                import tamrio.optera
+            except LookupError as error:
+                assert str(error) == f"subscript {failing_call}", (name, error)
+            else:
+                raise AssertionError(f"loaded with {name} failing")
+            finally:
+                setattr(typing, name, real)
+            assert "tamrio.optera" not in sys.modules
+
+        import tamrio.optera as optera
+        from typing import Callable, Iterable, Iterator, Optional
+        assert optera.MapFunc == Callable[[Callable[[int], Optional[tuple[int, int]]],
+                                           Iterable[int]], Iterator[Optional[tuple[int, int]]]]
+    """)
+
+
+def test_every_failing_allocation_of_a_load_fails_it_cleanly(run_python):
+    pytest.importorskip("_testcapi")
+    run_python("""
+        import ctypes, importlib.util, sys
+        import _testcapi
+        import numpy as np
+        import capsules, standins
+        standins.install_utils()
+        standins.install_repos({})
+
+        # PyInit_optera called as the import system calls it, so that every
+        # call runs a whole load: an import would answer the first module.
+        found = importlib.util.find_spec("tamrio.optera")
+        init = ctypes.PYFUNCTYPE(ctypes.py_object)(("PyInit_optera", ctypes.PyDLL(found.origin)))
+        # One load first fills the caches of what the load calls (typing's
+        # above all), so that the sweep fails the load's own allocations.
+        init()
+        del sys.modules["tamrio.optera"]
+
+        failures = clean = at = 0
+        while clean < 100:
+            _testcapi.set_nomemory(at, at + 1)  # only the allocation numbered at
+            try:
+                module = init()
+            except MemoryError:
+                module = None
+            finally:
+                _testcapi.remove_mem_hooks()
+            if module is None:
+                assert "tamrio.optera" not in sys.modules, at
+                failures, clean = failures + 1, 0
+            else:
+                del sys.modules["tamrio.optera"], module
+                clean += 1
+            at += 1
+        assert failures > 100, failures
+
+        module = init()
+        assert capsules.read_variable(module.__pyx_capi__["_BACKGROUND_MAX"]).tolist() == [240] * 3
+        image = np.zeros((1080, 1920, 3), np.uint8)
+        per_slot, slots = module.recognize_opponent_team(image, lambda *args: args)
+        assert per_slot.func is module.recognize_opponent_pokemon and slots == range(6)
     """)

@@ -9,6 +9,7 @@ import pytest
 import tamrio.repos as repos
 from bundles import CAPSULES, substitute_resources_code, write_resources_package
 from capsules import capsule_name
+from test_optera_load import import_and_statement_failures
 from test_repos_load import ORDERED
 
 STANDARD = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
@@ -133,3 +134,14 @@ importlib.resources.files = real_files
 """ + CAPSULES + f"""
 assert repos.successful is True and list(dat()) == {list(ORDERED)!r}
 """)
+
+
+@pytest.mark.parametrize("setup, statement", [
+    ("import typing; del typing.Iterator", "from typing import Iterator"),
+    ("import cv2.typing; del cv2.typing.MatLike", "from cv2.typing import MatLike"),
+    ("import types; sys.modules['cv2.typing'] = types.ModuleType('cv2.typing')",
+     "from cv2.typing import MatLike"),
+], ids=["typing", "cv2.typing", "module without a file"])
+def test_a_failing_import_fails_as_the_hosts_statement(run_python, setup, statement):
+    ours, hosts = import_and_statement_failures(run_python, setup, "tamrio.repos", statement)
+    assert ours == hosts

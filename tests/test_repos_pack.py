@@ -102,16 +102,39 @@ def test_command_line(folder, tmp_path):
     assert missing.returncode == 1 and "no folder" in missing.stderr
 
 
+# A configuration the build refuses: a define, or a bundle-key.toml line
+# replaced, and what the configure step says.
+CONFIGURE_REFUSALS = [
+    pytest.param(["-DTAMRIO_KEY_NUMBER_4=123456"], None,
+                 "TAMRIO_KEY_NUMBER_4 = 123456 does not fit in 5 characters", id="number too long"),
+    pytest.param([], ("widths = [9, 9, 9, 5]", "widths = [9, 9, 9, 4]"),
+                 "bundle-key.toml's widths add up to 31: a Fernet key needs 32 bytes",
+                 id="widths not 32"),
+    pytest.param([], ("widths = [9, 9, 9, 5]", "widths = [9, 9, 14]"),
+                 "bundle-key.toml must list exactly four widths, found 3", id="three widths"),
+]
+
+
 @pytest.mark.skipif(shutil.which("cmake") is None and not (ROOT / ".venv/bin/cmake").exists(),
                     reason="cmake is not available")
-def test_configure_refuses_a_key_number_that_does_not_fit(tmp_path):
+@pytest.mark.parametrize("defines, replace, message", CONFIGURE_REFUSALS)
+def test_configure_refuses_a_key_that_would_not_be_32_bytes(tmp_path, defines, replace, message):
     cmake = shutil.which("cmake") or str(ROOT / ".venv/bin/cmake")
+    source = ROOT
+    if replace is not None:
+        # The refusal comes before any source file is needed.
+        source = tmp_path / "source"
+        source.mkdir()
+        shutil.copy(ROOT / "CMakeLists.txt", source)
+        toml = (ROOT / "bundle-key.toml").read_text()
+        assert replace[0] in toml
+        (source / "bundle-key.toml").write_text(toml.replace(*replace))
     result = subprocess.run(
-        [cmake, "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DTAMRIO_KEY_NUMBER_4=123456",
+        [cmake, "-S", str(source), "-B", str(tmp_path / "build"), *defines,
          f"-DPython_EXECUTABLE={sys.executable}"],
         capture_output=True, text=True, timeout=300)
     assert result.returncode != 0
-    assert "TAMRIO_KEY_NUMBER_4 = 123456 does not fit in 5 characters" in result.stderr
+    assert message in " ".join(result.stderr.split())
 
 
 def test_missing_cryptography_is_explained(run_python):

@@ -1,8 +1,9 @@
 """Builds and checks template bundles (``tamrio.dat``).
 
 A bundle is a Fernet token around a pickle of a dict {template key: encoded
-image bytes}. The key is made from four key numbers (the build's defaults are
-in ``bundle-key.toml``), exactly as ``tamrio.repos`` makes it at each load.
+image bytes}. The key is made from four key numbers and their widths (the
+build's defaults are in ``bundle-key.toml``), exactly as ``tamrio.repos``
+makes it at each load.
 
     python tools/pack.py build FOLDER -o OUT [--manifest FILE] [--key-numbers A B C D]
     python tools/pack.py check BUNDLE [--key-numbers A B C D]
@@ -23,8 +24,17 @@ import sys
 import tomllib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-WIDTHS = (9, 9, 9, 5)
 PICKLE_PROTOCOL = 5
+
+
+def _bundle_key_settings():
+    """bundle-key.toml at the checkout root: the build's default key numbers
+    and the widths they are written in."""
+    with open(ROOT / "bundle-key.toml", "rb") as file:
+        return tomllib.load(file)
+
+
+WIDTHS = tuple(_bundle_key_settings()["widths"])
 
 
 def check_key_numbers(key_numbers):
@@ -41,14 +51,13 @@ def check_key_numbers(key_numbers):
 
 
 def default_key_numbers():
-    """The build's default key numbers, from bundle-key.toml at the checkout root."""
-    with open(ROOT / "bundle-key.toml", "rb") as file:
-        return check_key_numbers(tomllib.load(file)["numbers"])
+    """The build's default key numbers, from bundle-key.toml."""
+    return check_key_numbers(_bundle_key_settings()["numbers"])
 
 
 def bundle_key(key_numbers=None):
-    """The 44-byte Fernet key: each number zero-padded to 9, 9, 9 and 5
-    characters, concatenated, URL-safe base64."""
+    """The 44-byte Fernet key: each number zero-padded to its width,
+    concatenated, URL-safe base64."""
     numbers = default_key_numbers() if key_numbers is None else check_key_numbers(key_numbers)
     text = "".join(format(number, f"0{width}d") for number, width in zip(numbers, WIDTHS))
     return base64.urlsafe_b64encode(text.encode("ascii"))

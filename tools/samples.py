@@ -110,11 +110,11 @@ def opponent_slot(index: int) -> tuple[int, int, int, int]:
 # ---------------------------------------------------------------------------
 # Species sets and categories
 
-def _rng(*parts: int) -> np.random.Generator:
+def rng_of(*parts: int) -> np.random.Generator:
     return np.random.default_rng([int(p) for p in parts])
 
 
-def _hash(*parts: int) -> int:
+def hash_of(*parts: int) -> int:
     text = ",".join(str(int(p)) for p in parts).encode()
     return int.from_bytes(hashlib.sha256(text).digest()[:8], "little")
 
@@ -126,7 +126,7 @@ def variant_kind(sid: SpeciesId, seed: int = 0) -> str:
         return "base"
     if nat == 1017:
         return "recolour" if form == 2 else "reshape"
-    return "recolour" if _hash(seed, nat, form, 11) % 2 == 0 else "reshape"
+    return "recolour" if hash_of(seed, nat, form, 11) % 2 == 0 else "reshape"
 
 
 def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[SpeciesId]:
@@ -139,7 +139,7 @@ def species_set(count: int = 200, two_forms: int = 20, seed: int = 0) -> list[Sp
     """
     if not 0 <= count <= NATIONAL_MAX:
         raise ValueError(f"count must lie in 0..{NATIONAL_MAX}, not {count}")
-    rng = _rng(seed, _SET)
+    rng = rng_of(seed, _SET)
     special = count >= 20
     fixed = sorted({n for n, _ in SPECIAL_SPECIES}) if special else []
     others = [n for n in range(1, NATIONAL_MAX + 1) if n not in fixed]
@@ -178,26 +178,26 @@ def random_team(species, filled: int = 6, seed: int = 0) -> list[SpeciesId | Non
     if not 0 <= filled <= SLOTS:
         raise ValueError(f"filled must lie in 0..{SLOTS}, not {filled}")
     species = list(species)
-    picks = _rng(seed, _SET, 1).choice(len(species), size=filled, replace=False)
+    picks = rng_of(seed, _SET, 1).choice(len(species), size=filled, replace=False)
     return [tuple(species[int(i)]) for i in picks] + [None] * (SLOTS - filled)
 
 
 def category(sid: SpeciesId, seed: int = 0) -> str:
     """The opponent template category of a species id, evenly spread."""
     nat, form = sid
-    return CATEGORIES[_hash(seed, nat, form, 5) % len(CATEGORIES)]
+    return CATEGORIES[hash_of(seed, nat, form, 5) % len(CATEGORIES)]
 
 
 # ---------------------------------------------------------------------------
 # Sprites
 
-def _bgr_to_hsv(colour) -> tuple[float, float, float]:
+def bgr_to_hsv(colour) -> tuple[float, float, float]:
     px = np.array([[colour]], np.uint8)
     h, s, v = cv2.cvtColor(px, cv2.COLOR_BGR2HSV_FULL)[0, 0]
     return float(h), float(s), float(v)
 
 
-def _hsv_to_bgr(h: float, s: float, v: float) -> tuple[int, int, int]:
+def hsv_to_bgr(h: float, s: float, v: float) -> tuple[int, int, int]:
     px = np.array([[[int(h) % 256, int(np.clip(s, 0, 255)), int(np.clip(v, 0, 255))]]], np.uint8)
     b, g, r = cv2.cvtColor(px, cv2.COLOR_HSV2BGR_FULL)[0, 0]
     return int(b), int(g), int(r)
@@ -228,16 +228,16 @@ def _excluded(colour) -> bool:
     return any(bool(np.all((lo <= c) & (c <= hi))) for lo, hi in _EXCLUDED)
 
 
-def _safe_colour(colour) -> tuple[int, int, int]:
+def safe_colour(colour) -> tuple[int, int, int]:
     """Moves a colour out of every slot colour's box by brightening it."""
-    h, s, v = _bgr_to_hsv(colour)
+    h, s, v = bgr_to_hsv(colour)
     out = tuple(int(x) for x in colour)
     for _ in range(64):
         if not _excluded(out):
             break
         v = v + 25 if v < 230 else v - 120
         s = max(s - 10, 40)
-        out = _hsv_to_bgr(h, s, v)
+        out = hsv_to_bgr(h, s, v)
     return out
 
 
@@ -246,7 +246,7 @@ def _palette(rng: np.random.Generator, size: int = 5) -> list[tuple[int, int, in
     colours = []
     for i in range(size):
         hue = base_hue + rng.choice([0, 20, 128, 170, 85]) + rng.uniform(-12, 12)
-        colours.append(_safe_colour(_hsv_to_bgr(hue, rng.uniform(90, 240), rng.uniform(110, 250))))
+        colours.append(safe_colour(hsv_to_bgr(hue, rng.uniform(90, 240), rng.uniform(110, 250))))
     return colours
 
 
@@ -255,8 +255,8 @@ def _recoloured(palette, rng: np.random.Generator) -> list[tuple[int, int, int]]
     turn = rng.uniform(70, 186)
     out = []
     for colour in palette:
-        h, s, v = _bgr_to_hsv(colour)
-        out.append(_safe_colour(_hsv_to_bgr(h + turn, s * rng.uniform(0.8, 1.1), v * rng.uniform(0.85, 1.05))))
+        h, s, v = bgr_to_hsv(colour)
+        out.append(safe_colour(hsv_to_bgr(h + turn, s * rng.uniform(0.8, 1.1), v * rng.uniform(0.85, 1.05))))
     return out
 
 
@@ -269,7 +269,7 @@ class _Shape:
 
 def _design(nat: int, seed: int) -> tuple[int, int, list[_Shape], np.random.Generator]:
     """Canvas size and shapes of a species' first form."""
-    rng = _rng(seed, _SPRITE, nat)
+    rng = rng_of(seed, _SPRITE, nat)
     rows = int(rng.integers(84, 103))
     cols = int(rng.integers(84, 109))
     shapes: list[_Shape] = []
@@ -300,7 +300,7 @@ def _design(nat: int, seed: int) -> tuple[int, int, list[_Shape], np.random.Gene
     shapes.append(_Shape("eyes", 4, dict(cy=hy, cx=hx, r=hr)))
     # About one species in ten is a plain blob in one colour: such templates
     # correlate with many wrong slots, a case the matcher must survive.
-    if _rng(seed, _SPRITE, nat, 2).random() < 0.1:
+    if rng_of(seed, _SPRITE, nat, 2).random() < 0.1:
         shapes = [s for s in shapes if s.kind not in ("stripes", "spots")]
         for s in shapes:
             if s.kind in ("ellipse", "polygon"):
@@ -435,10 +435,10 @@ def _sprite(sid: SpeciesId, seed: int) -> np.ndarray:
     palette = _palette(rng)
     kind = variant_kind(sid, seed)
     if kind == "recolour":
-        palette = _recoloured(palette, _rng(seed, _RECOLOUR, nat, form))
+        palette = _recoloured(palette, rng_of(seed, _RECOLOUR, nat, form))
     elif kind == "reshape":
-        shapes = _reshape(shapes, _rng(seed, _RESHAPE, nat, form))
-    side = int(_rng(seed, _SPRITE, nat, 1).integers(84, 109))
+        shapes = _reshape(shapes, rng_of(seed, _RESHAPE, nat, form))
+    side = int(rng_of(seed, _SPRITE, nat, 1).integers(84, 109))
     image = _draw(rows, cols, side, shapes, palette)
     image.setflags(write=False)
     return image
@@ -449,7 +449,7 @@ def sprite(sid: SpeciesId, seed: int = 0) -> np.ndarray:
     return _sprite((int(sid[0]), int(sid[1])), int(seed)).copy()
 
 
-def _resize_premultiplied(image: np.ndarray, cols: int, rows: int) -> np.ndarray:
+def resize_premultiplied(image: np.ndarray, cols: int, rows: int) -> np.ndarray:
     alpha = image[..., 3].astype(np.float32) / 255
     premultiplied = image[..., :3].astype(np.float32) * alpha[..., None]
     small_alpha = cv2.resize(alpha, (cols, rows), interpolation=cv2.INTER_AREA)
@@ -459,15 +459,21 @@ def _resize_premultiplied(image: np.ndarray, cols: int, rows: int) -> np.ndarray
     return _unpremultiply(small, small_alpha)
 
 
+def icon_of_sprite(sprite: np.ndarray, nat: int, seed: int) -> np.ndarray:
+    """The BGRA icon both ally screens draw of a BGRA sprite: 56 rows and
+    56..130 columns, by area filtering on premultiplied alpha."""
+    rows, cols = sprite.shape[:2]
+    # The ally screens draw the species wider than its sprite, by a stretch
+    # of its own (one for all forms), so that icon widths spread over the
+    # whole range.
+    stretch = rng_of(seed, _ICON, nat).uniform(1.0, 1.8)
+    width = int(np.clip(round(ICON_ROWS * cols / rows * stretch), *ICON_COLUMNS))
+    return resize_premultiplied(sprite, width, ICON_ROWS)
+
+
 @functools.lru_cache(maxsize=4096)
 def _ally_icon(sid: SpeciesId, seed: int) -> np.ndarray:
-    base = _sprite(sid, seed)
-    rows, cols = base.shape[:2]
-    # The ally screens draw the species wider than its sprite, by a stretch
-    # of its own, so that icon widths spread over the whole range.
-    stretch = _rng(seed, _ICON, sid[0]).uniform(1.0, 1.8)
-    width = int(np.clip(round(ICON_ROWS * cols / rows * stretch), *ICON_COLUMNS))
-    image = _resize_premultiplied(base, width, ICON_ROWS)
+    image = icon_of_sprite(_sprite(sid, seed), sid[0], seed)
     image.setflags(write=False)
     return image
 
@@ -485,7 +491,7 @@ def opponent_template(sid: SpeciesId, seed: int = 0) -> np.ndarray:
 # ---------------------------------------------------------------------------
 # Compositing and clutter
 
-def _blend(region: np.ndarray, image: np.ndarray, top: int, left: int) -> None:
+def blend(region: np.ndarray, image: np.ndarray, top: int, left: int) -> None:
     """Alpha-blends BGRA `image` onto BGR `region` at (top, left), clipped."""
     rows, cols = image.shape[:2]
     r0, c0 = max(top, 0), max(left, 0)
@@ -510,7 +516,7 @@ def _text(canvas, rng, origin, scale, colour, words=1, thickness=2) -> None:
     cv2.putText(canvas, line, origin, cv2.FONT_HERSHEY_SIMPLEX, scale, colour, thickness, cv2.LINE_AA)
 
 
-def _background(rng: np.random.Generator) -> np.ndarray:
+def background(rng: np.random.Generator) -> np.ndarray:
     """A full screen of gradient with scattered text, boxes and lines."""
     # Four corner colours stretched bilinearly over the screen.
     corners = rng.integers(20, 200, (2, 2, 3)).astype(np.uint8)
@@ -576,7 +582,7 @@ def damage_image(image: np.ndarray, damage: Damage | None, seed: int = 0) -> np.
         # A capture card that passes TV levels: 0..255 lands on 16..235.
         out = 16 + out * (219 / 255)
     if damage.noise_sigma:
-        noise = _rng(seed, _NOISE).standard_normal(out.shape, dtype=np.float32)
+        noise = rng_of(seed, _NOISE).standard_normal(out.shape, dtype=np.float32)
         out += noise * np.float32(damage.noise_sigma)
     out = np.clip(np.round(out), 0, 255).astype(np.uint8)
     if damage.jpeg_quality is not None:
@@ -590,7 +596,7 @@ def damage_image(image: np.ndarray, damage: Damage | None, seed: int = 0) -> np.
 # ---------------------------------------------------------------------------
 # Ally screens
 
-def _ally_slots(slots) -> list[SpeciesId | None]:
+def slots_of(slots) -> list[SpeciesId | None]:
     slots = list(slots)
     if len(slots) > SLOTS:
         raise ValueError(f"at most {SLOTS} slots, got {len(slots)}")
@@ -602,11 +608,12 @@ def _icon_offset(icon: np.ndarray, region_rows: int, region_cols: int) -> tuple[
     return (region_rows - icon.shape[0]) // 2, (region_cols - icon.shape[1]) // 2
 
 
-def _paint_selection_slot(slot: np.ndarray, sid, selected: bool, rng, art_seed: int, vary: bool) -> None:
-    """Paints one selection slot (108 x 650) in place; slot-relative geometry."""
+def _paint_selection_slot(slot: np.ndarray, icon, selected: bool, rng, vary: bool) -> None:
+    """Paints one selection slot (108 x 650) in place, showing the BGRA `icon`
+    (None for an empty slot); slot-relative geometry."""
     colour = HIGHLIGHT_BGR if selected else SELECTION_SLOT_BGR
     slot[:] = _slot_colour_field(*slot.shape[:2], colour, rng, vary and selected)
-    if sid is None:
+    if icon is None:
         return
     ink = (250, 250, 250) if not selected else (40, 30, 30)
     # Name and level, kept clear of the colour sample at row 10, column 18.
@@ -615,17 +622,17 @@ def _paint_selection_slot(slot: np.ndarray, sid, selected: bool, rng, art_seed: 
     # Held item and a gauge beside and below the icon, outside its region.
     cv2.circle(slot, (628, 34), 14, (40, 200, 240) if not selected else (120, 60, 40), -1, cv2.LINE_AA)
     cv2.rectangle(slot, (460, 78), (460 + int(rng.integers(40, 140)), 90), (80, 220, 90), -1)
-    icon = _ally_icon(sid, art_seed)
     region = slot[3:65, 453:600]
     top, left = _icon_offset(icon, *region.shape[:2])
-    _blend(region, icon, top, left)
+    blend(region, icon, top, left)
 
 
-def _paint_command_slot(slot: np.ndarray, sid, selected: bool, rng, art_seed: int, vary: bool) -> None:
-    """Paints one command slot (120 x 620 from column 80) in place."""
+def _paint_command_slot(slot: np.ndarray, icon, selected: bool, rng, vary: bool) -> None:
+    """Paints one command slot (120 x 620 from column 80) in place, as
+    _paint_selection_slot does."""
     colour = HIGHLIGHT_BGR if selected else COMMAND_SLOT_BGR
     slot[:] = _slot_colour_field(*slot.shape[:2], colour, rng, vary and selected)
-    if sid is None:
+    if icon is None:
         return
     ink = (250, 250, 250) if not selected else (40, 30, 30)
     _text(slot, rng, (400, 45), 1.0, ink, 1)
@@ -634,22 +641,30 @@ def _paint_command_slot(slot: np.ndarray, sid, selected: bool, rng, art_seed: in
     cv2.rectangle(slot, (60, 86), (600, 104), (40, 40, 40), -1)
     cv2.rectangle(slot, (62, 88), (62 + int(rng.integers(50, 536)), 102), (70, 210, 90), -1)
     _text(slot, rng, (420, 80), 0.6, ink, 1, 1)
-    icon = _ally_icon(sid, art_seed)
     region = slot[2:68, 230:390]
     top, left = _icon_offset(icon, *region.shape[:2])
-    _blend(region, icon, top, left)
+    blend(region, icon, top, left)
 
 
-def _ally_screen(kind: int, painter, slot_box, slots, selected, seed, damage, vary, art_seed):
-    truth = _ally_slots(slots)
+SELECTION, COMMAND = 1, 2  # the ally screens, as ally_screen takes them
+
+
+def ally_screen(screen_kind: int, slots, selected, seed: int, damage, vary: bool, art_seed, icon_of):
+    """An ally screen (SELECTION or COMMAND) whose filled slots show
+    icon_of(sid, art seed), a BGRA icon; the arguments as for
+    selection_screen.  Shared by every world that draws ally screens."""
+    painter, slot_box = {SELECTION: (_paint_selection_slot, selection_slot),
+                         COMMAND: (_paint_command_slot, command_slot)}[screen_kind]
+    truth = slots_of(slots)
     if selected is not None and not 0 <= selected < SLOTS:
         raise ValueError(f"selected must be a slot index 0..{SLOTS - 1} or None")
-    rng = _rng(seed, _SCREEN, kind)
+    rng = rng_of(seed, _SCREEN, screen_kind)
     art = int(seed if art_seed is None else art_seed)
-    screen = _background(rng)
+    screen = background(rng)
     for i, sid in enumerate(truth):
         r0, r1, c0, c1 = slot_box(i)
-        painter(screen[r0:r1, c0:c1], sid, i == selected, rng, art, vary)
+        icon = None if sid is None else icon_of(sid, art)
+        painter(screen[r0:r1, c0:c1], icon, i == selected, rng, vary)
     return damage_image(screen, damage, seed), truth
 
 
@@ -663,14 +678,14 @@ def selection_screen(slots, selected: int | None = None, seed: int = 0, damage: 
     one flat colour.
     Returns (1080 x 1920 x 3 BGR image, truth: six ids or None).
     """
-    return _ally_screen(1, _paint_selection_slot, selection_slot, slots, selected, seed, damage, vary, art_seed)
+    return ally_screen(SELECTION, slots, selected, seed, damage, vary, art_seed, _ally_icon)
 
 
 def command_screen(slots, selected: int | None = None, seed: int = 0, damage: Damage | None = None,
                    vary: bool = False, art_seed: int | None = None):
     """The command screen with `slots` (up to six ids or None) from the top;
     the arguments as for selection_screen."""
-    return _ally_screen(2, _paint_command_slot, command_slot, slots, selected, seed, damage, vary, art_seed)
+    return ally_screen(COMMAND, slots, selected, seed, damage, vary, art_seed, _ally_icon)
 
 
 def clean_icon(region: np.ndarray, colour, lower_delta=NORMAL_LOWER_DELTA,
@@ -691,15 +706,21 @@ def clean_icon(region: np.ndarray, colour, lower_delta=NORMAL_LOWER_DELTA,
     return crop
 
 
-@functools.lru_cache(maxsize=4096)
-def _ally_template(sid: SpeciesId, seed: int) -> np.ndarray:
-    # Slot 0 of a clean selection screen, not selected: its icon region does
-    # not depend on anything outside the slot, so paint the slot alone.
+def cut_ally_template(icon: np.ndarray, seed: int) -> np.ndarray:
+    """The ally template a template author cuts from slot 0 of a clean,
+    unselected selection screen of `seed` showing the BGRA `icon`."""
+    # The slot's icon region does not depend on anything outside the slot,
+    # so paint the slot alone.
     r0, r1, c0, c1 = selection_slot(0)
     slot = np.zeros((r1 - r0, c1 - c0, 3), np.uint8)
-    _paint_selection_slot(slot, sid, False, _rng(seed, _SCREEN, 1), seed, False)
+    _paint_selection_slot(slot, icon, False, rng_of(seed, _SCREEN, SELECTION), False)
     i0, i1, j0, j1 = selection_icon_region(0)
-    image = clean_icon(slot[i0 - r0:i1 - r0, j0 - c0:j1 - c0], SELECTION_SLOT_BGR)
+    return clean_icon(slot[i0 - r0:i1 - r0, j0 - c0:j1 - c0], SELECTION_SLOT_BGR)
+
+
+@functools.lru_cache(maxsize=4096)
+def _ally_template(sid: SpeciesId, seed: int) -> np.ndarray:
+    image = cut_ally_template(_ally_icon(sid, seed), seed)
     image.setflags(write=False)
     return image
 
@@ -714,7 +735,17 @@ def ally_template(sid: SpeciesId, seed: int = 0) -> np.ndarray:
 
 def opponent_scale(index: int, seed: int = 0) -> float:
     """The scale a slot's sprite is drawn at when the caller gives none."""
-    return OPPONENT_SCALES[_hash(seed, index, 23) % len(OPPONENT_SCALES)]
+    return OPPONENT_SCALES[hash_of(seed, index, 23) % len(OPPONENT_SCALES)]
+
+
+def opponent_backdrop(seed: int) -> tuple[np.ndarray, np.random.Generator]:
+    """The opponent preview screen of `seed` before its slots are drawn, and
+    the generator that goes on to draw them."""
+    rng = rng_of(seed, _SCREEN, 3)
+    screen = background(rng)
+    # The preview panel around the slot column.
+    cv2.rectangle(screen, (1200, 200), (1380, 860), (60, 50, 45), -1)
+    return screen, rng
 
 
 def opponent_screen(slots, scales=None, seed: int = 0, damage: Damage | None = None,
@@ -725,12 +756,9 @@ def opponent_screen(slots, scales=None, seed: int = 0, damage: Damage | None = N
     scaled by scales[i] (or opponent_scale(i, seed) when scales or scales[i]
     is None) on the panel colour; an empty one is the grey of an empty panel.
     """
-    truth = _ally_slots(slots)
+    truth = slots_of(slots)
     scales = list(scales) if scales is not None else []
-    rng = _rng(seed, _SCREEN, 3)
-    screen = _background(rng)
-    # The preview panel around the slot column.
-    cv2.rectangle(screen, (1200, 200), (1380, 860), (60, 50, 45), -1)
+    screen, rng = opponent_backdrop(seed)
     for i, sid in enumerate(truth):
         r0, r1, c0, c1 = opponent_slot(i)
         slot = screen[r0:r1, c0:c1]
@@ -747,7 +775,7 @@ def opponent_screen(slots, scales=None, seed: int = 0, damage: Damage | None = N
         art = seed if art_seed is None else art_seed
         image = cv2.resize(_sprite(sid, int(art)), None, fx=s, fy=s)
         top, left = (slot.shape[0] - image.shape[0]) // 2, (slot.shape[1] - image.shape[1]) // 2
-        _blend(slot, image, top, left)
+        blend(slot, image, top, left)
     return damage_image(screen, damage, seed), truth
 
 
@@ -765,20 +793,32 @@ def ally_key(sid: SpeciesId) -> str:
     return f"images/pokemon/ally/{sid[0]:04d}-{sid[1]:02d}.png"
 
 
+def opponent_key_in(category_name: str, sid: SpeciesId) -> str:
+    return f"images/pokemon/opponent/{category_name}/{sid[0]:04d}-{sid[1]:02d}.png"
+
+
 def opponent_key(sid: SpeciesId, seed: int = 0) -> str:
-    return f"images/pokemon/opponent/{category(sid, seed)}/{sid[0]:04d}-{sid[1]:02d}.png"
+    return opponent_key_in(category(sid, seed), sid)
+
+
+def files_of(species, ally_template_of, opponent_template_of, category_of) -> dict[str, bytes]:
+    """PNG bytes by template key of a world whose templates and categories
+    the three functions of a species id give: ally keys sorted, then
+    opponent keys by category order and key."""
+    species = [(int(n), int(f)) for n, f in species]
+    files = {ally_key(sid): _png(ally_template_of(sid)) for sid in sorted(species)}
+    order = {c: i for i, c in enumerate(CATEGORIES)}
+    keyed = sorted(((order[category_of(sid)], opponent_key_in(category_of(sid), sid)), sid) for sid in species)
+    for (_, key), sid in keyed:
+        files[key] = _png(opponent_template_of(sid))
+    return files
 
 
 def template_files(species, seed: int = 0) -> dict[str, bytes]:
     """PNG bytes by template key: ally keys sorted, then opponent keys by
     category order and key."""
-    species = [(int(n), int(f)) for n, f in species]
-    files = {ally_key(sid): _png(_ally_template(sid, seed)) for sid in sorted(species)}
-    order = {c: i for i, c in enumerate(CATEGORIES)}
-    opponents = sorted(species, key=lambda sid: (order[category(sid, seed)], opponent_key(sid, seed)))
-    for sid in opponents:
-        files[opponent_key(sid, seed)] = _png(_sprite(sid, seed))
-    return files
+    return files_of(species, lambda sid: _ally_template(sid, seed), lambda sid: _sprite(sid, seed),
+                    lambda sid: category(sid, seed))
 
 
 def write_templates(folder, species, seed: int = 0) -> list[str]:
@@ -797,7 +837,7 @@ def write_templates(folder, species, seed: int = 0) -> list[str]:
 
 def _example_screens(species, seed: int):
     """A few screens, named, with their truth."""
-    rng = _rng(seed, _SCREEN, 99)
+    rng = rng_of(seed, _SCREEN, 99)
     pick = [species[int(i)] for i in rng.choice(len(species), size=min(6, len(species)), replace=False)]
     out = []
     out.append(("selection", *selection_screen(pick, selected=2, seed=seed)))

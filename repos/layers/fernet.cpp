@@ -6,6 +6,7 @@
 #include "repos/layers/fernet.hpp"
 
 #include "capi/ref.hpp"
+#include "repos/layers/base64url.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -41,9 +42,8 @@ constexpr std::array<signed char, 256> make_alphabet()
     for (auto &entry : table) {
         entry = invalid;
     }
-    const char *letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     for (int i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(letters[i])] = static_cast<signed char>(i);
+        table[static_cast<unsigned char>(urlsafe_alphabet[i])] = static_cast<signed char>(i);
     }
     return table;
 }

@@ -30,8 +30,11 @@ int prepare()
         return -1;
     }
     Ref function(PyObject_GetAttrString(cv2.get(), "resize"));
+    if (!function) {
+        return -1;
+    }
     Ref names(Py_BuildValue("(ss)", "fx", "fy"));
-    if (!function || !names) {
+    if (!names) {
         return -1;
     }
     Ref floats[3];

@@ -1,0 +1,83 @@
+// Process-wide state of tamrio.optera: everything its load writes and its
+// recognisers read.
+//
+// Written only by the load sequence (module.cpp and body.cpp), which the
+// host's import serialises, and only read afterwards. Plain PyObject * on
+// purpose: the published capsules point at these slots, and they must never
+// be released by a static destructor after the interpreter has gone.
+#pragma once
+
+#include "capi/entries.hpp"
+
+namespace tamrio::optera {
+
+// --- Entries bound from the export tables of tamrio.repos and tamrio.utils ---
+// A bound variable is the exporter's slot, read through at each use.
+extern PyObject **bound_dat;
+extern PyObject **bound_selected_lower;
+extern PyObject **bound_selected_upper;
+extern capi::ObjectFunction bound_iterate;
+extern capi::IntFunction bound_is_selected_color;
+extern capi::DoubleFunction bound_match_template;
+
+// --- Published as _BACKGROUND_MIN and _BACKGROUND_MAX --------------------------
+// None until the module body assigns the bounds' arrays.
+extern PyObject *background_min;
+extern PyObject *background_max;
+
+// The module namespace, borrowed: once loaded, the module lives as long as
+// the process.
+extern PyObject *module_globals;
+
+// --- Kept from the load for the recognisers' calls -----------------------------
+// Builtins.
+extern PyObject *builtin_map;
+extern PyObject *builtin_range;
+extern PyObject *builtin_max;
+// Callables of the module body's imports.
+extern PyObject *functools_partial;
+extern PyObject *cv2_in_range;
+extern PyObject *cv2_bitwise_not;
+extern PyObject *cv2_resize;
+extern PyObject *np_minimum;
+extern PyObject *np_subtract;
+extern PyObject *np_add;
+// Interned texts: method and keyword names, key prefixes.
+extern PyObject *copy_name;
+extern PyObject *shape_name;
+extern PyObject *resize_keywords;    // ("fx", "fy")
+extern PyObject *number_format;      // of a preferred national number
+extern PyObject *ally_prefix;
+extern PyObject *opponent_prefixes;  // a tuple: the categories in search order
+// The ally matching core's numbers: the channels' top value, and the
+// background tolerances as 8-bit arrays of three, so that the array
+// library's arithmetic keeps the colour sample's element type.
+extern PyObject *channel_max;
+extern PyObject *selected_lower_delta;
+extern PyObject *selected_upper_delta;
+extern PyObject *normal_lower_delta;
+extern PyObject *normal_upper_delta;
+// The opponent walk's scale factors, a tuple of floats in their order.
+extern PyObject *resize_ratios;
+// Keys of the screens' geometry (screens.hpp).
+extern PyObject *selection_columns;      // slice(LEFT, LEFT + WIDTH)
+extern PyObject *selection_icon;         // (rows, columns) of the icon in the slot
+extern PyObject *selection_sample;       // (BG_COLOR_Y, BG_COLOR_X)
+extern PyObject *command_columns;        // slice(TEMPLATE_LEFT, TEMPLATE_RIGHT)
+extern PyObject *command_sample_column;  // BG_COLOR_X
+extern PyObject *opponent_columns;        // slice(LEFT, LEFT + WIDTH)
+extern PyObject *all_rows;                // slice(None)
+
+// Takes the builtins, first of the load's steps that keep something.
+// Returns 0, or -1 with an exception set.
+int keep_builtins();
+
+// Makes everything else kept above, from the names that the module body's
+// imports bound in globals. Returns 0, or -1 with an exception set.
+int keep_body_values(PyObject *globals);
+
+// Back to "not loaded": lets go of everything above, so that the next
+// import starts again from the beginning.
+void release_load_state();
+
+}  // namespace tamrio::optera
