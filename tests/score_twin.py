@@ -96,22 +96,31 @@ def content(image):
     return int(not_white.sum())
 
 
+COLOUR_SHARE = 0.05
+
+
 def _coefficient(x, y):
-    """(luma r or None, joint r, outer variance, inner variance) of two
-    windows' (luma, colour) planes."""
-    total = [0.0, 0.0, 0.0]
-    luma = None
-    for part in range(2):
-        a, b = x[part], y[part]
+    """(the lowest coefficient or None for no variance, outer variance,
+    inner variance) of two windows' (luma, colour) planes."""
+    parts = []
+    for a, b in zip(x, y):
         if a.shape[2] == 0:
             continue
         da, db = a - a.mean(axis=(0, 1)), b - b.mean(axis=(0, 1))
-        va, vb, c = (da * da).sum(), (db * db).sum(), (da * db).sum()
-        if part == 0 and va >= FLAT and vb >= FLAT:
-            luma = c / np.sqrt(va * vb)
-        total = [total[0] + va, total[1] + vb, total[2] + c]
-    va, vb, c = total
-    return luma, (c / np.sqrt(va * vb) if va >= FLAT and vb >= FLAT else None), va, vb
+        parts.append(((da * da).sum(), (db * db).sum(), (da * db).sum()))
+    va, vb, c = (sum(p[k] for p in parts) for k in range(3))
+    if not (va >= FLAT and vb >= FLAT):
+        return None, va, vb
+    r = c / np.sqrt(va * vb)
+    luma = parts[0]
+    if luma[0] >= FLAT and luma[1] >= FLAT:
+        r = min(r, luma[2] / np.sqrt(luma[0] * luma[1]))
+    if len(parts) > 1:
+        colour = parts[1]
+        if (colour[0] >= COLOUR_SHARE * va and colour[1] >= COLOUR_SHARE * vb
+                and colour[0] >= FLAT and colour[1] >= FLAT):
+            r = min(r, colour[2] / np.sqrt(colour[0] * colour[1]))
+    return r, va, vb
 
 
 def score(first, second):
@@ -144,12 +153,12 @@ def score(first, second):
             ax, bx = (dx, 0) if flat[0].shape[1] > flat[1].shape[1] else (0, dx)
             x = [p[ay:ay + rows, ax:ax + cols] for p in a]
             y = [p[by:by + rows, bx:bx + cols] for p in b]
-            luma, joint, va, vb = _coefficient(x, y)
-            if joint is None:
+            r, va, vb = _coefficient(x, y)
+            if r is None:
                 r = 0.0
             else:
-                r = min(joint, luma) if luma is not None else joint
                 r = max(-1.0, min(1.0, r))
+                r = r * abs(r)
                 ratio = min(va, vb) / max(va, vb)
                 contrast = min(1.0, max(0.0, (ratio - CONTRAST_LOW) / (CONTRAST_HIGH - CONTRAST_LOW)))
                 r *= floors * area * contrast

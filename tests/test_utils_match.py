@@ -15,8 +15,10 @@ from tamrio import utils
 
 
 def opencv(image, template):
-    """OpenCV's TM_CCOEFF_NORMED at the best position (grey images)."""
-    return float(cv2.matchTemplate(image, template, cv2.TM_CCOEFF_NORMED).max())
+    """OpenCV's TM_CCOEFF_NORMED at the best position (grey images),
+    squared with its sign kept."""
+    r = float(cv2.matchTemplate(image, template, cv2.TM_CCOEFF_NORMED).max())
+    return r * abs(r)
 
 
 def sprite(seed, size=48, alpha=True):
@@ -66,7 +68,7 @@ def random_image(shape):
     ((40, 50), (32, 35)), ((34, 34), (34, 34)), ((62, 147), (50, 55)), ((90, 102), (77, 77)),
 ])
 def test_grey_images_agree_with_opencv(image_shape, template_shape):
-    # One plane of luma is OpenCV's normalised correlation coefficient.
+    # One plane of luma: OpenCV's normalised correlation coefficient.
     image = random_image(image_shape)
     template = random_image(template_shape)
     y, x = (image_shape[0] - template_shape[0]) // 2, (image_shape[1] - template_shape[1]) // 3

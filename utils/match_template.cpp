@@ -104,31 +104,59 @@ void row_moments(const Search &search, int dy, int dx, int count, double pixels,
     }
 }
 
-// The score at a position, from the exact cross sums of its parts: the
-// coefficient of luma alone or of all features together, whichever is
-// lower, times the floors. The one formula every path ends in, so paths
-// cannot differ.
-double exact_score(const Search &search, const Moments &moments, int i, const int64_t *cross,
-                   double pixels)
+// One part's sums at a position, each times the pixel count: the
+// covariance, and the outer and inner windows' variances.
+struct PartMoments {
+    double covariance = 0;
+    double outer = 0;
+    double inner = 0;
+};
+
+// The score at a position from its parts' moments: the lowest of the
+// coefficients of luma, of colour and of all features together, squared
+// with its sign kept, times the floors. The one formula every path ends
+// in, so that paths cannot differ; it rises with every covariance, so that
+// bounds on them bound it.
+double score_of(const Search &search, const PartMoments *parts, double pixels)
 {
     double outer = 0, inner = 0, covariance = 0;
-    double luma = 2.0;
     for (int part = 0; part < search.parts(); ++part) {
-        const double o = moments.outer[part][i], n = moments.inner[part];
-        const double c = pixels * static_cast<double>(cross[part]) - moments.correction[part][i];
-        if (part == luma_part && o >= flat * pixels && n >= flat * pixels) {
-            luma = c / std::sqrt(o * n);
-        }
-        outer += o;
-        inner += n;
-        covariance += c;
+        outer += parts[part].outer;
+        inner += parts[part].inner;
+        covariance += parts[part].covariance;
     }
     const double outer_variance = outer / pixels, inner_variance = inner / pixels;
     if (!(outer_variance >= flat) || !(inner_variance >= flat)) {
         return 0.0;
     }
-    const double r = std::clamp(std::min(luma, covariance / std::sqrt(outer * inner)), -1.0, 1.0);
-    return r * search.floors * contrast_factor(outer_variance, inner_variance);
+    double r = covariance / std::sqrt(outer * inner);
+    const PartMoments &luma = parts[luma_part];
+    if (luma.outer >= flat * pixels && luma.inner >= flat * pixels) {
+        r = std::min(r, luma.covariance / std::sqrt(luma.outer * luma.inner));
+    }
+    if (search.parts() > 1) {
+        const PartMoments &colour = parts[colour_part];
+        if (colour.outer >= colour_share * outer && colour.inner >= colour_share * inner &&
+            colour.outer >= flat * pixels && colour.inner >= flat * pixels) {
+            r = std::min(r, colour.covariance / std::sqrt(colour.outer * colour.inner));
+        }
+    }
+    r = std::clamp(r, -1.0, 1.0);
+    return (r < 0 ? -r * r : r * r) * search.floors * contrast_factor(outer_variance, inner_variance);
+}
+
+// The score at a position, from the exact cross sums of its parts.
+double exact_score(const Search &search, const Moments &moments, int i, const int64_t *cross,
+                   double pixels)
+{
+    PartMoments parts[2];
+    for (int part = 0; part < search.parts(); ++part) {
+        parts[part].covariance =
+            pixels * static_cast<double>(cross[part]) - moments.correction[part][i];
+        parts[part].outer = moments.outer[part][i];
+        parts[part].inner = moments.inner[part];
+    }
+    return score_of(search, parts, pixels);
 }
 
 Correlation correlation_of(const Search &search, int part)
@@ -223,48 +251,34 @@ double search_spectral(const Search &search)
     const int out_rows = search.out_rows(), out_cols = search.out_cols();
     const std::size_t positions = static_cast<std::size_t>(out_rows) * out_cols;
     const double pixels = static_cast<double>(search.rows) * search.cols;
-    // A flat window scores 0.0 exactly; the rest get the highest and lowest
-    // values their estimates allow. The best lowest value is a score some
-    // position surely reaches.
+    // Every position gets the highest and lowest scores its estimates
+    // allow. The best lowest value is a score some position surely reaches.
     const double none = -std::numeric_limits<double>::infinity();
     highest.resize(positions);
     double surely = none;
-    bool any_flat = false;
+    bool any_zero = false;
     thread_local Moments moments;
     inner_moments(search, pixels, moments);
     for (int dy = 0; dy < out_rows; ++dy) {
         row_moments(search, dy, 0, out_cols, pixels, moments);
         for (int dx = 0; dx < out_cols; ++dx) {
             const std::size_t p = static_cast<std::size_t>(dy) * out_cols + dx;
-            double outer = 0, inner = 0, covariance = 0, doubt = 0;
-            double luma_high = 2.0, luma_low = 2.0;
+            PartMoments high[2], low[2];
             for (int part = 0; part < search.parts(); ++part) {
-                const double o = moments.outer[part][dx], n = moments.inner[part];
                 // The estimates are of sum x (y - my), the covariance over n.
                 const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
-                if (part == luma_part && o >= flat * pixels && n >= flat * pixels) {
-                    const double scale = 1.0 / std::sqrt(o * n);
-                    luma_high = (c + e) * scale;
-                    luma_low = (c - e) * scale;
-                }
-                outer += o;
-                inner += n;
-                covariance += c;
-                doubt += e;
+                high[part] = {c + e, moments.outer[part][dx], moments.inner[part]};
+                low[part] = {c - e, moments.outer[part][dx], moments.inner[part]};
             }
-            const double outer_variance = outer / pixels, inner_variance = inner / pixels;
-            if (!(outer_variance >= flat) || !(inner_variance >= flat)) {
+            highest[p] = score_of(search, high, pixels);
+            const double lowest = score_of(search, low, pixels);
+            // A flat window, or one a floor puts at nothing, scores 0.0
+            // exactly, whatever its sums.
+            if (highest[p] == 0.0 && lowest == 0.0) {
+                any_zero = true;
                 highest[p] = none;
-                any_flat = true;
-                surely = std::max(surely, 0.0);
-                continue;
             }
-            const double scale = 1.0 / std::sqrt(outer * inner);
-            const double factor = search.floors * contrast_factor(outer_variance, inner_variance);
-            const double high = std::min({(covariance + doubt) * scale, luma_high, 1.0});
-            const double low = std::max(std::min((covariance - doubt) * scale, luma_low), -1.0);
-            highest[p] = high * factor;
-            surely = std::max(surely, low * factor);
+            surely = std::max(surely, lowest);
         }
     }
     candidates.clear();
@@ -278,7 +292,7 @@ double search_spectral(const Search &search)
     std::sort(candidates.begin(), candidates.end(), [&](int a, int b) {
         return highest[a] > highest[b] || (highest[a] == highest[b] && a < b);
     });
-    double best = any_flat ? 0.0 : none;
+    double best = any_zero ? 0.0 : none;
     for (int p : candidates) {
         if (highest[p] < best) {
             break;

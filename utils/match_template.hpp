@@ -55,6 +55,7 @@ inline constexpr double floor_area = 1024.0;
 inline constexpr double floor_spread = 64.0;
 inline constexpr double contrast_low = 0.05;
 inline constexpr double contrast_high = 0.15;
+inline constexpr double colour_share = 0.05;
 
 enum class ScoreStatus { ok, no_memory };
 
