@@ -67,9 +67,6 @@ def features(bgr, kind):
     luma = _round((b + g + r) * 4 / np.sqrt(3))[:, :, None]
     if kind == "grey":
         return luma, np.zeros(bgr.shape[:2] + (0,))
-    if kind == "colour":
-        return luma, np.dstack([_round((r - g) * 8 / np.sqrt(2)),
-                                _round((r + g - 2 * b) * 8 / np.sqrt(6))])
     x = _box(r - g) / 9 / np.sqrt(2)
     y = _box(r + g - 2 * b) / 9 / np.sqrt(6)
     square = x * x + y * y
@@ -129,7 +126,7 @@ def score(first, second):
     if 0 in first.shape[:2] or 0 in second.shape[:2]:
         return 0.0
     channels = [1 if i.ndim == 2 else i.shape[2] for i in (first, second)]
-    kind = "grey" if 1 in channels else ("sprite" if 4 in channels else "colour")
+    kind = "grey" if 1 in channels else "colour"
     white = np.array([255, 255, 255])
     panels = [white, white]
     if channels[0] == 4 and channels[1] != 4:

@@ -12,8 +12,6 @@ namespace {
 // Quarter units of the orthonormal coordinates, with the weights of the
 // feature sets folded in.
 constexpr float luma_scale = 4.0f * 0.57735026918962576f;   // 4 / sqrt 3
-constexpr float red_green_scale = 8.0f * 0.70710678118654752f;   // 4 * 2 / sqrt 2
-constexpr float yellow_blue_scale = 8.0f * 0.40824829046386302f;  // 4 * 2 / sqrt 6
 constexpr float tripled_scale = 12.0f;  // 4 * 3, on z in level units
 
 // Rounds half away from zero, without a branch, so that loops vectorise.
@@ -202,23 +200,8 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
         }
         std::fill(line + cols, line + stride, int16_t{0});
         add_row(line, cols, 0, luma_sums);
-        if (features != Features::colour) {
-            continue;
-        }
-        int16_t *red_green = colour + r * stride;
-        int16_t *yellow_blue = red_green + plane_size;
-        for (int c = 0; c < cols; ++c) {
-            red_green[c] = round_sample(static_cast<float>(rd[c] - g[c]) * red_green_scale);
-            yellow_blue[c] =
-                round_sample(static_cast<float>(rd[c] + g[c] - 2 * b[c]) * yellow_blue_scale);
-        }
-        for (int16_t *line_of : {red_green, yellow_blue}) {
-            std::fill(line_of + cols, line_of + stride, int16_t{0});
-        }
-        add_row(red_green, cols, 0, colour_sums);
-        add_row(yellow_blue, cols, 1, colour_sums);
     }
-    if (features != Features::sprite) {
+    if (features != Features::colour) {
         return;
     }
     // Chroma averaged over 3 x 3, in sums of nine: sums of three along the

@@ -12,14 +12,14 @@
 //     luma  l = (B + G + R) / sqrt 3
 //     chroma z = ((R - G) / sqrt 2, (R + G - 2B) / sqrt 6)
 // - grey (either image has one channel): l alone.
-// - colour (two opaque colour images): l and 2 z. Colour counts twice as
-//   much as brightness, so a recoloured form falls behind the right one.
-// - sprite (one image had alpha): l, 2 zb and 3 zb^3 / |zb|^2, where zb is
-//   z averaged over the pixel's 3 x 3 neighbourhood (edge pixels repeated).
-//   Averaging makes colour robust to capture chroma subsampling and a pixel
-//   of misregistration; the third plane pair turns hue three times as fast,
+// - colour: l, 2 zb and 3 zb^3 / |zb|^2, where zb is z averaged over the
+//   pixel's 3 x 3 neighbourhood (edge pixels repeated). Averaging makes
+//   colour robust to a capture's chroma subsampling and to a pixel of
+//   misregistration; the third plane pair turns hue three times as fast,
 //   so a region recoloured by 20 to 60 degrees moves its features by 60 to
-//   180 degrees. The plain zb pair keeps hues 120 degrees apart distinct.
+//   180 degrees, while the plain zb pair keeps hues 120 degrees apart
+//   distinct. Colour counts twice (and its tripled hue three times) as
+//   much as brightness, so a recoloured form falls behind the right one.
 // Samples are rounded half away from zero; they stay well inside 16 bits.
 #pragma once
 
@@ -30,7 +30,7 @@
 
 namespace tamrio::utils {
 
-enum class Features { grey, colour, sprite };
+enum class Features { grey, colour };
 
 // The features come in two parts, scored apart as well as together: the
 // luma plane, and the colour planes (none for grey).
@@ -38,7 +38,7 @@ inline constexpr int max_colour_planes = 4;
 
 constexpr int colour_planes_of(Features features)
 {
-    return features == Features::grey ? 0 : (features == Features::colour ? 2 : 4);
+    return features == Features::grey ? 0 : 4;
 }
 
 // The largest magnitude a feature sample can take (a bound, for the

@@ -395,9 +395,7 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
     if (a.empty() || b.empty()) {
         return ScoreStatus::ok;
     }
-    const bool grey = a.channels == 1 || b.channels == 1;
-    const bool sprite = a.channels == 4 || b.channels == 4;
-    const Features features = grey ? Features::grey : (sprite ? Features::sprite : Features::colour);
+    const Features features = a.channels == 1 || b.channels == 1 ? Features::grey : Features::colour;
     try {
         // An image with alpha is drawn over the other's panel: prepare the
         // opaque one first, which gives its panel.
