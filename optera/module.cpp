@@ -72,9 +72,34 @@ int bind_entries()
     return 0;
 }
 
+// Another thread that imports the module while it loads finds it in
+// sys.modules, entered there before it is complete. The host's import makes
+// such a thread wait for the module's import lock, held by the loading
+// thread, only when the module's __spec__ says _initializing; the import
+// system sets the real spec only after PyInit_optera returns, so a stand-in
+// says it until then.
+int mark_initializing(PyObject *module)
+{
+    Ref machinery(PyImport_ImportModule("importlib.machinery"));
+    if (!machinery) {
+        return -1;
+    }
+    Ref stand_in(PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", registered_name, Py_None));
+    if (!stand_in || PyObject_SetAttrString(stand_in.get(), "_initializing", Py_True) < 0) {
+        return -1;
+    }
+    return PyObject_SetAttrString(module, "__spec__", stand_in.get());
+}
+
+// None again, which the import system replaces with the module's own spec.
+int unmark_initializing(PyObject *module)
+{
+    return PyObject_SetAttrString(module, "__spec__", Py_None);
+}
+
 int load(PyObject *module, bool *registered)
 {
-    if (register_module(module, registered) < 0) {
+    if (mark_initializing(module) < 0 || register_module(module, registered) < 0) {
         return -1;
     }
     module_globals = PyModule_GetDict(module);  // borrowed: the module outlives its use
@@ -82,7 +107,7 @@ int load(PyObject *module, bool *registered)
         bind_entries() < 0 || run_body(module_globals) < 0) {
         return -1;
     }
-    return 0;
+    return unmark_initializing(module);
 }
 
 // Undoes a failed load, keeping its exception: the import system does not

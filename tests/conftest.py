@@ -1,3 +1,4 @@
+import os
 import pathlib
 import subprocess
 import sys
@@ -11,6 +12,10 @@ TESTS = ROOT / "tests"
 # The packer and the sample generator are tools of the checkout, not of the
 # installed package.
 sys.path.insert(0, str(TOOLS))
+# Under tools/run-sanitized: instrumented code runs many times slower, so the
+# long runs take fewer rounds, and freed memory waits in the sanitizer's
+# quarantine, so the RSS says nothing about leaks.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture

@@ -5,13 +5,12 @@ per call here, so a few thousand calls show it far above the noise.
 """
 
 import base64
-import gc
 import pickle
-import tracemalloc
 
 import pytest
 from cryptography.fernet import Fernet
 
+from leaks import quietly, traced_growth
 from tamrio._testing_bundle_layers import fernet_decrypt, read_pickle_dict
 
 BIG = b"x" * 1024
@@ -45,30 +44,6 @@ FERNET_CASES = {
     "bad base64": (KEY, TOKEN[:-1] + b"*"),
     "bad key": (KEY[:-4], TOKEN),
 }
-
-
-def traced_growth(call, times=3000):
-    for _ in range(100):
-        call()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(times):
-            call()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-
-
-def quietly(function, *arguments):
-    def call():
-        try:
-            function(*arguments)
-        except Exception:
-            pass
-    return call
 
 
 @pytest.mark.parametrize("name", PICKLE_CASES)

@@ -163,6 +163,15 @@ def test_huge_memo_index_costs_no_memory():
     assert result["a"] is result["b"]
 
 
+def test_a_dict_may_hold_itself():
+    # The memo can hand back the dict being filled, as pickle's does.
+    pickled = stream(op("EMPTY_DICT"), op("MEMOIZE"), text("self"), op("BINGET", u8(0)), op("SETITEM"))
+    result = read_pickle_dict(pickled)
+    assert list(result) == ["self"] and result["self"] is result
+    expected = pickle.loads(pickled)
+    assert expected["self"] is expected
+
+
 def test_memo_puts_in_any_order_match_pickle():
     # Out-of-order BINPUT/LONG_BINPUT mixed with MEMOIZE (which stores under
     # the count of entries) and gets of whatever was stored last.

@@ -2,7 +2,9 @@
 
 import base64
 import pickle
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -113,6 +115,62 @@ CONFIGURE_REFUSALS = [
     pytest.param([], ("widths = [9, 9, 9, 5]", "widths = [9, 9, 14]"),
                  "bundle-key.toml must list exactly four widths, found 3", id="three widths"),
 ]
+
+
+@pytest.fixture
+def old_bundle(tmp_path):
+    """A folder holding a good bundle, tamrio.dat, that a new build will replace."""
+    target = tmp_path / "resources"
+    target.mkdir()
+    (target / "tamrio.dat").write_bytes(pack.pack({"images/old.png": png(8, 8, 3)}))
+    return target
+
+
+def test_build_replaces_the_bundle_in_one_rename(folder, old_bundle):
+    assert run_packer("build", folder, "-o", "tamrio.dat", cwd=old_bundle).returncode == 0
+    assert [path.name for path in old_bundle.iterdir()] == ["tamrio.dat"]
+    assert pack.check((old_bundle / "tamrio.dat").read_bytes())[0] == sorted(FILES)
+
+
+# The packer is stopped at its worst moment: the new bundle is all in the
+# temporary file and about to reach the disk, the rename not yet done.
+KILLED_BEFORE_RENAME = """
+import os, signal, sys
+sys.path.insert(0, {tools!r})
+import pack
+pack.os.fsync = lambda descriptor: os.kill(os.getpid(), signal.SIGKILL)
+pack.main(["build", {folder!r}, "-o", "tamrio.dat"])
+"""
+
+
+def test_killed_packer_leaves_the_old_bundle(folder, old_bundle):
+    old = (old_bundle / "tamrio.dat").read_bytes()
+    code = KILLED_BEFORE_RENAME.format(tools=str(ROOT / "tools"), folder=str(folder))
+    killed = subprocess.run([sys.executable, "-c", code], cwd=old_bundle,
+                            capture_output=True, timeout=120)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert (old_bundle / "tamrio.dat").read_bytes() == old
+    assert pack.check(old) == (["images/old.png"], [])
+    # What the killed packer wrote is only its temporary file.
+    leftovers = [path for path in old_bundle.iterdir() if path.name != "tamrio.dat"]
+    assert [path.name[:11] for path in leftovers] == [".tamrio.dat"]
+
+
+def test_failed_write_leaves_the_old_bundle(folder, old_bundle):
+    old = (old_bundle / "tamrio.dat").read_bytes()
+
+    def small_files():
+        # Writes past 16 bytes fail with EFBIG (the interpreter ignores SIGXFSZ).
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+
+    failed = subprocess.run([sys.executable, str(ROOT / "tools" / "pack.py"), "build",
+                             str(folder), "-o", "tamrio.dat"],
+                            cwd=old_bundle, capture_output=True, text=True, timeout=120,
+                            preexec_fn=small_files)
+    assert failed.returncode == 1 and "pack: cannot write tamrio.dat" in failed.stderr
+    # The temporary file is gone too.
+    assert [path.name for path in old_bundle.iterdir()] == ["tamrio.dat"]
+    assert (old_bundle / "tamrio.dat").read_bytes() == old
 
 
 @pytest.mark.skipif(shutil.which("cmake") is None and not (ROOT / ".venv/bin/cmake").exists(),

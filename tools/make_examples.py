@@ -38,7 +38,7 @@ def main():
     species = samples.species_set(SPECIES_COUNT, TWO_FORMS, seed=SEED)
     entries = samples.template_files(species, seed=SEED)
     bundle = ROOT / "resources" / "tamrio.dat"
-    bundle.write_bytes(pack.pack(entries))
+    pack.write_bundle(bundle, pack.pack(entries))
     print(f"{bundle.relative_to(ROOT)}: {len(entries)} templates, {bundle.stat().st_size} bytes")
 
     examples = ROOT / "examples"

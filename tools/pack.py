@@ -18,6 +18,7 @@ Needs ``cryptography`` (``pip install ".[pack]"``) and, for check, ``cv2``.
 import argparse
 import base64
 import io
+import os
 import pathlib
 import pickle
 import sys
@@ -108,6 +109,24 @@ def build(folder, manifest=None):
     return {key: files[key].read_bytes() for key in keys}
 
 
+def write_bundle(path, bundle_bytes):
+    """Writes a bundle so that path always holds a whole one: the bytes go to a
+    temporary file in the same folder, reach the disk, and only then take the
+    old file's place in one rename. A packer stopped half-way, or whose write
+    fails, leaves the old bundle as it was."""
+    path = pathlib.Path(path)
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    try:
+        with open(temporary, "wb") as file:
+            file.write(bundle_bytes)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+
+
 def read_manifest(path):
     """The keys of a manifest file, in order."""
     lines = pathlib.Path(path).read_text(encoding="utf-8").splitlines()
@@ -187,7 +206,11 @@ def main(argv=None):
         except (OSError, ValueError) as error:
             print(f"pack: {error}", file=sys.stderr)
             return 1
-        pathlib.Path(args.output).write_bytes(pack(entries, key_numbers))
+        try:
+            write_bundle(args.output, pack(entries, key_numbers))
+        except OSError as error:
+            print(f"pack: cannot write {args.output}: {error}", file=sys.stderr)
+            return 1
         print(f"packed {len(entries)} templates into {args.output}")
         return 0
 

@@ -593,6 +593,29 @@ def damage_image(image: np.ndarray, damage: Damage | None, seed: int = 0) -> np.
     return out
 
 
+def capture(screen: np.ndarray, size=(SCREEN_COLUMNS, SCREEN_ROWS), frame=None, at=None,
+            damage: Damage | None = None, seed: int = 0) -> np.ndarray:
+    """A screen as a capture device or a window capture delivers it.
+
+    The screen is scaled to `size` (width, height; area interpolation when
+    shrinking, bicubic when enlarging), put at `at` (x, y; centred when None)
+    into a black frame of `frame` (width, height; `size` when None), and the
+    whole frame, bars too, is damaged as `damage` says.
+    """
+    width, height = size
+    frame_width, frame_height = size if frame is None else frame
+    if (width, height) == (screen.shape[1], screen.shape[0]):
+        picture = screen
+    else:
+        shrinking = width <= screen.shape[1] and height <= screen.shape[0]
+        picture = cv2.resize(screen, (width, height),
+                             interpolation=cv2.INTER_AREA if shrinking else cv2.INTER_CUBIC)
+    x, y = ((frame_width - width) // 2, (frame_height - height) // 2) if at is None else at
+    out = np.zeros((frame_height, frame_width, 3), np.uint8)
+    out[y:y + height, x:x + width] = picture
+    return damage_image(out, damage, seed)
+
+
 # ---------------------------------------------------------------------------
 # Ally screens
 
