@@ -8,6 +8,7 @@ import cv2
 import numpy as np
 import pytest
 
+import realistic
 import samples
 import score_twin
 from score_twin import CONTENT_FLOOR, FLOOR_AREA
@@ -146,6 +147,22 @@ def test_a_sprite_is_scored_as_drawn_over_the_slots_panel():
     # ...and a wrong sprite of the same size scores far lower.
     wrong = cv2.resize(sprite(30, 70), None, fx=0.69, fy=0.69)
     assert utils.match_template(slot, wrong) < 0.6
+
+
+def test_a_realistic_slot_is_won_by_the_right_template():
+    # A pixel-art sprite drawn by area filtering at 0.56 x (1 +- 3%), off
+    # centre, over a panel: once, an alpha-weighted correlation of the
+    # sprite alone scored 0.67 here and a wrong species 0.72.
+    image, _ = realistic.opponent_screen([(773, 0)], [0.56], seed=505, art_seed=0)
+    slot = image[236:326, 1240:1342]
+
+    def best(sid):
+        template = realistic.sprite(sid)
+        return max(utils.match_template(slot, cv2.resize(template, None, fx=r, fy=r))
+                   for r in samples.OPPONENT_SCALES)
+
+    assert best((773, 0)) > 0.85
+    assert best((140, 0)) < 0.1
 
 
 def test_an_empty_panel_correlates_with_nothing():
