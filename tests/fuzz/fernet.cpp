@@ -129,7 +129,9 @@ void signed_token(const std::uint8_t *body_after_version, std::size_t size)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     tamrio::fuzz::start_interpreter();
-    key = tamrio::repos::bundle_key();
+    if (!tamrio::repos::bundle_key(key)) {
+        fault("no memory for the bundle key");
+    }
     std::vector<unsigned char> bytes = key_bytes(key);
     signing_key.assign(bytes.begin(), bytes.begin() + 16);
     encryption_key.assign(bytes.begin() + 16, bytes.end());
