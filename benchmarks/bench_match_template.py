@@ -126,18 +126,36 @@ def main(argv=None):
           f"{'GMAC/s':>7s} {'of peak':>7s}")
 
     species = realistic.species_set(200)
-    # Ally sizes: templates against the icons cleaned from a screen.
+    # Ally sizes: an icon cleaned from a screen against the templates of a
+    # walk, which differ from it by a few rows and up to many columns.
     screen, truth = realistic.selection_screen(species[:6], seed=1, art_seed=0)
-    ally = []
-    for index in range(6):
-        r0, r1, c0, c1 = samples.selection_icon_region(index)
-        icon = samples.clean_icon(screen[r0:r1, c0:c1], screen[samples.selection_sample(index)])
-        template = realistic.ally_template(truth[index])
-        nests = (template.shape[0] <= icon.shape[0] and template.shape[1] <= icon.shape[1]) or \
-            (icon.shape[0] <= template.shape[0] and icon.shape[1] <= template.shape[1])
-        ally.append(row(f"ally {template.shape[:2]} vs {icon.shape[:2]} "
-                        f"{'nesting' if nests else 'not nesting'}",
-                        (template, icon), opencv_ally, (icon, template), peak))
+    r0, r1, c0, c1 = samples.selection_icon_region(0)
+    icon = samples.clean_icon(screen[r0:r1, c0:c1], screen[samples.selection_sample(0)])
+    templates = [realistic.ally_template(sid) for sid in species]
+
+    def nests(a, b):
+        return (a.shape[0] <= b.shape[0] and a.shape[1] <= b.shape[1]) or \
+            (b.shape[0] <= a.shape[0] and b.shape[1] <= a.shape[1])
+
+    picked = sorted(templates, key=lambda t: macs(t, icon))
+    for template in (picked[0], picked[len(picked) // 2], picked[-1],
+                     next(t for t in picked[len(picked) // 2:] if not nests(t, icon))):
+        kind = "nesting" if nests(template, icon) else "not nesting"
+        row(f"ally {template.shape[:2]} vs {icon.shape[:2]} {kind}",
+            (template, icon), opencv_ally, (icon, template), peak)
+
+    def walk(score):
+        for template in templates:
+            score(template, icon) if score is utils.match_template else score(icon, template)
+
+    ours, theirs = per_call(walk, utils.match_template), per_call(walk, opencv_ally)
+    total = sum(macs(t, icon) for t in templates)
+    share = sum(not nests(t, icon) for t in templates) / len(templates)
+    print(f"{'ally walk: ' + str(len(templates)) + ' templates, mean':40s} "
+          f"{ours / len(templates) * 1e6:8.1f} us {theirs / len(templates) * 1e6:9.1f} us "
+          f"{theirs / ours:6.1f}x {total / len(templates) / 1e6:7.2f} M "
+          f"{total / ours / 1e9:7.1f} {100 * total / ours / 1e9 / peak:6.0f}%  "
+          f"({100 * share:.0f}% not nesting)")
 
     # Opponent scales: a slot against each template scale.
     screen, truth = realistic.opponent_screen(species[:6], scales=[0.69] * 6, seed=2, art_seed=0)
@@ -150,7 +168,7 @@ def main(argv=None):
     tiny = np.zeros((1, 1, 3), np.uint8)
     fixed = per_call(utils.match_template, tiny, tiny)
     print(f"fixed cost of a call (two 1 x 1 images): {fixed * 1e6:.2f} us, "
-          f"{100 * fixed / statistics.median(ally):.1f}% of the median ally call")
+          f"{100 * fixed / (ours / len(templates)):.1f}% of the mean call of the ally walk")
 
     # One opponent slot's worth: every template at every scale, no early stop.
     sids = [species[i % len(species)] for i in range(args.templates)]
