@@ -1,12 +1,22 @@
-"""Per-call timings of tamrio.utils.match_template beside OpenCV's matchTemplate.
+"""Per-call timings of tamrio.utils.match_template beside OpenCV's matchTemplate,
+on the sizes the recognisers' walks produce, with a roofline.
 
-Prints, for the ally sizes and the three opponent scales (with and without
-alpha): the time per call of match_template and of cv2.matchTemplate +
-minMaxLoc on the same inputs (OpenCV's masked form where the template has
-alpha), their ratio and match_template's effective GMAC/s (multiply-adds of
-a direct correlation: positions x template samples); then one opponent
-slot's worth of calls (every template at three scales, no early stop) and
-the speed-up of six slots scored on six threads against one.
+The inputs come from the realistic sample world (tools/realistic.py):
+
+- ally: each template against the icon cleaned from a selection screen, as
+  the ally walk scores them (the template first), where the two nest and
+  where they do not; OpenCV gets the icon padded with white to nest, as the
+  plain recogniser of benchmarks/harness.py does;
+- opponent: a slot against a template scaled by each of the walk's three
+  factors (OpenCV: TM_CCOEFF_NORMED with alpha / 255 as a float mask).
+
+For each: the time per call of both, their ratio, the multiply-adds of the
+direct search (positions x overlap pixels x feature planes) and the GMAC/s
+that works out to, against the peak the correlation kernel reaches on a
+large direct search on this machine. Then the fixed cost of a call (two
+one-pixel images), one whole opponent slot (every template at three scales,
+no early stop, cv2.resize included as the walk does it), and six slots on
+six threads against one. One core; OpenCV with cv2.setNumThreads(1).
 
     .venv/bin/python benchmarks/bench_match_template.py [--templates 1300]
 """
@@ -16,120 +26,169 @@ import os
 
 # Spinning BLAS threads of the sample generator would steal the cores timed here.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import sys
-import threading
-import time
+import statistics  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 
-import cv2
-import numpy as np
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
+import realistic  # noqa: E402
 import samples  # noqa: E402
 
 from tamrio import utils  # noqa: E402
 
 SCALES = samples.OPPONENT_SCALES
+PLANES = 5  # luma, two averaged chroma, two of tripled hue
 
 
-def per_call(function, *args, budget=0.4):
+def per_call(function, *args, budget=0.3):
+    """The median of five timings of about budget / 5 seconds each."""
     function(*args)
-    count, started = 0, time.perf_counter()
-    while True:
-        function(*args)
-        count += 1
-        elapsed = time.perf_counter() - started
-        if elapsed > budget and count >= 5:
-            return elapsed / count
+    medians = []
+    for _ in range(5):
+        count, started = 0, time.perf_counter()
+        while True:
+            function(*args)
+            count += 1
+            elapsed = time.perf_counter() - started
+            if elapsed > budget / 5 and count >= 3:
+                break
+        medians.append(elapsed / count)
+    return statistics.median(medians)
 
 
-def opencv_score(slot, template):
-    if template.ndim == 3 and template.shape[2] == 4:
-        alpha = template[:, :, 3]
-        result = cv2.matchTemplate(slot, np.ascontiguousarray(template[:, :, :3]),
-                                   cv2.TM_CCOEFF_NORMED, mask=cv2.merge([alpha] * 3))
-    else:
-        result = cv2.matchTemplate(slot, template, cv2.TM_CCOEFF_NORMED)
-    return cv2.minMaxLoc(result)[1]
+def opencv_opponent(slot, template):
+    mask = cv2.merge([template[:, :, 3].astype(np.float32) / 255] * 3)
+    result = cv2.matchTemplate(slot.astype(np.float32), template[:, :, :3].astype(np.float32),
+                               cv2.TM_CCOEFF_NORMED, mask=mask)
+    result[~np.isfinite(result)] = -1.0
+    return float(result.max())
+
+
+def opencv_ally(icon, template):
+    rows, cols = max(icon.shape[0], template.shape[0]), max(icon.shape[1], template.shape[1])
+    top, left = (rows - icon.shape[0]) // 2, (cols - icon.shape[1]) // 2
+    padded = cv2.copyMakeBorder(icon, top, rows - icon.shape[0] - top, left,
+                                cols - icon.shape[1] - left, cv2.BORDER_CONSTANT, value=(255, 255, 255))
+    return float(cv2.matchTemplate(padded, template, cv2.TM_CCOEFF_NORMED).max())
 
 
 def macs(first, second):
-    rows = abs(first.shape[0] - second.shape[0]) + 1
-    cols = abs(first.shape[1] - second.shape[1]) + 1
-    inner = min(first.shape[0], second.shape[0]) * min(first.shape[1], second.shape[1]) * 3
-    return rows * cols * inner
+    """Multiply-adds of the direct search: positions x overlap x planes."""
+    positions = (abs(first.shape[0] - second.shape[0]) + 1) * (abs(first.shape[1] - second.shape[1]) + 1)
+    overlap = min(first.shape[0], second.shape[0]) * min(first.shape[1], second.shape[1])
+    return positions * overlap * PLANES
 
 
-def row(label, first, second, cv_first, cv_second):
-    ours = per_call(utils.match_template, first, second)
-    theirs = per_call(opencv_score, cv_first, cv_second)
-    gmacs = macs(first, second) / ours / 1e9
-    print(f"{label:34s} {ours * 1e6:9.1f} us {theirs * 1e6:9.1f} us {theirs / ours:7.1f}x"
-          f" {gmacs:7.1f}")
+PEAK = """
+import time, numpy as np
+from tamrio import utils
+rng = np.random.default_rng(0)
+outer, inner = rng.integers(0, 256, (240, 240, 3), np.uint8), rng.integers(0, 256, (160, 160, 3), np.uint8)
+utils.match_template(outer, inner)
+started = time.perf_counter()
+for _ in range(3):
+    utils.match_template(outer, inner)
+print((time.perf_counter() - started) / 3)
+"""
+
+
+def kernel_peak():
+    """GMAC/s of the correlation kernel on a large direct search."""
+    env = dict(os.environ, TAMRIO_UTILS_PATH="direct")
+    seconds = float(subprocess.run([sys.executable, "-c", PEAK], env=env, check=True,
+                                   capture_output=True, text=True).stdout)
+    return 81 * 81 * 160 * 160 * PLANES / seconds / 1e9
+
+
+def row(label, ours_args, theirs, theirs_args, peak):
+    ours = per_call(utils.match_template, *ours_args)
+    other = per_call(theirs, *theirs_args)
+    gmacs = macs(*ours_args) / ours / 1e9
+    print(f"{label:40s} {ours * 1e6:8.1f} us {other * 1e6:9.1f} us {other / ours:6.1f}x "
+          f"{macs(*ours_args) / 1e6:7.2f} M {gmacs:7.1f} {100 * gmacs / peak:6.0f}%")
     return ours
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--templates", type=int, default=1300)
     args = parser.parse_args(argv)
     cv2.setNumThreads(1)
-    print(f"kernel {utils._KERNEL}; OpenCV {cv2.__version__}, one thread")
-    print(f"{'inputs':34s} {'match_template':>12s} {'OpenCV':>12s} {'ratio':>8s} {'GMAC/s':>7s}")
+    peak = kernel_peak()
+    print(f"kernel {utils._KERNEL}; OpenCV {cv2.__version__}, one thread; the correlation "
+          f"kernel's peak on a large direct search: {peak:.1f} GMAC/s")
+    print(f"{'inputs':40s} {'tamrio':>11s} {'OpenCV':>12s} {'ratio':>7s} {'MACs':>9s} "
+          f"{'GMAC/s':>7s} {'of peak':>7s}")
 
-    species = samples.species_set(200, 20, seed=0)
-    # Ally sizes: a template against the icon cleaned from a screen.
-    screen, truth = samples.selection_screen(species[:6], seed=1, art_seed=0)
-    for index in (0, 3):
-        r0, r1, c0, c1 = samples.selection_icon_region(index)
-        region = screen[r0:r1, c0:c1]
-        icon = samples.clean_icon(region, screen[samples.selection_sample(index)])
-        template = samples.ally_template(truth[index])
-        # OpenCV needs the larger image first.
-        big, small = (icon, template) if icon.shape[0] >= template.shape[0] and \
-            icon.shape[1] >= template.shape[1] else (template, icon)
-        if small.shape[0] <= big.shape[0] and small.shape[1] <= big.shape[1]:
-            row(f"ally {template.shape[:2]} vs {icon.shape[:2]}", template, icon, big, small)
-        row(f"ally {template.shape[:2]} vs region {region.shape[:2]}", template, region,
-            region, template)
+    species = realistic.species_set(200)
+    # Ally sizes: an icon cleaned from a screen against the templates of a
+    # walk, which differ from it by a few rows and up to many columns.
+    screen, truth = realistic.selection_screen(species[:6], seed=1, art_seed=0)
+    r0, r1, c0, c1 = samples.selection_icon_region(0)
+    icon = samples.clean_icon(screen[r0:r1, c0:c1], screen[samples.selection_sample(0)])
+    templates = [realistic.ally_template(sid) for sid in species]
 
-    # Opponent scales: a slot with a sprite against a 100 x 100 template.
-    screen, truth = samples.opponent_screen(species[:6], scales=[0.69] * 6, seed=2, art_seed=0)
+    def nests(a, b):
+        return (a.shape[0] <= b.shape[0] and a.shape[1] <= b.shape[1]) or \
+            (b.shape[0] <= a.shape[0] and b.shape[1] <= a.shape[1])
+
+    picked = sorted(templates, key=lambda t: macs(t, icon))
+    for template in (picked[0], picked[len(picked) // 2], picked[-1],
+                     next(t for t in picked[len(picked) // 2:] if not nests(t, icon))):
+        kind = "nesting" if nests(template, icon) else "not nesting"
+        row(f"ally {template.shape[:2]} vs {icon.shape[:2]} {kind}",
+            (template, icon), opencv_ally, (icon, template), peak)
+
+    def walk(score):
+        for template in templates:
+            score(template, icon) if score is utils.match_template else score(icon, template)
+
+    ours, theirs = per_call(walk, utils.match_template), per_call(walk, opencv_ally)
+    total = sum(macs(t, icon) for t in templates)
+    share = sum(not nests(t, icon) for t in templates) / len(templates)
+    print(f"{'ally walk: ' + str(len(templates)) + ' templates, mean':40s} "
+          f"{ours / len(templates) * 1e6:8.1f} us {theirs / len(templates) * 1e6:9.1f} us "
+          f"{theirs / ours:6.1f}x {total / len(templates) / 1e6:7.2f} M "
+          f"{total / ours / 1e9:7.1f} {100 * total / ours / 1e9 / peak:6.0f}%  "
+          f"({100 * share:.0f}% not nesting)")
+
+    # Opponent scales: a slot against each template scale.
+    screen, truth = realistic.opponent_screen(species[:6], scales=[0.69] * 6, seed=2, art_seed=0)
     r0, r1, c0, c1 = samples.opponent_slot(0)
-    slot = screen[r0:r1, c0:c1]
-    sprite = samples.opponent_template(truth[0])
-    # The generator's own template, and the same sprite on a 100 x 100 canvas.
-    square = np.zeros((100, 100, 4), np.uint8)
-    top, left = (100 - sprite.shape[0]) // 2, (100 - sprite.shape[1]) // 2
-    square[top:top + sprite.shape[0], left:left + sprite.shape[1]] = sprite
-    for template in (sprite, square):
-        for scale in SCALES:
-            scaled = cv2.resize(template, None, fx=scale, fy=scale)
-            for alpha in (True, False):
-                candidate = scaled if alpha else np.ascontiguousarray(scaled[:, :, :3])
-                row(f"opponent {scale} {'alpha' if alpha else 'opaque'} {candidate.shape}",
-                    slot, candidate, slot, candidate)
+    slot = np.ascontiguousarray(screen[r0:r1, c0:c1])
+    for scale in SCALES:
+        scaled = cv2.resize(realistic.sprite(truth[0]), None, fx=scale, fy=scale)
+        row(f"opponent {scale} {scaled.shape}", (slot, scaled), opencv_opponent, (slot, scaled), peak)
+
+    tiny = np.zeros((1, 1, 3), np.uint8)
+    fixed = per_call(utils.match_template, tiny, tiny)
+    print(f"fixed cost of a call (two 1 x 1 images): {fixed * 1e6:.2f} us, "
+          f"{100 * fixed / (ours / len(templates)):.1f}% of the mean call of the ally walk")
 
     # One opponent slot's worth: every template at every scale, no early stop.
-    rng = np.random.default_rng(0)
     sids = [species[i % len(species)] for i in range(args.templates)]
-    templates = {sid: samples.opponent_template(sid) for sid in set(sids)}
-    scaled = [[cv2.resize(templates[sid], None, fx=s, fy=s) for s in SCALES] for sid in sids]
+    templates = [realistic.sprite(sid) for sid in sids]
     slots = [np.ascontiguousarray(screen[r0:r1, c0:c1]) for r0, r1, c0, c1 in
              (samples.opponent_slot(i) for i in range(6))]
 
     def whole_slot(slot):
         best = 0.0
-        for three in scaled:
-            for candidate in three:
-                best = max(best, utils.match_template(slot, candidate))
+        for template in templates:
+            for scale in SCALES:
+                best = max(best, utils.match_template(slot, cv2.resize(template, None, fx=scale, fy=scale)))
         return best
 
     started = time.perf_counter()
     whole_slot(slots[0])
     one = time.perf_counter() - started
-    print(f"one opponent slot: {args.templates} templates x 3 scales = "
-          f"{3 * args.templates} calls in {one:.3f} s ({one / (3 * args.templates) * 1e6:.1f} us/call)")
-    del rng
+    print(f"one opponent slot, no early stop: {args.templates} templates x 3 scales = "
+          f"{3 * args.templates} calls with their resize in {one:.3f} s "
+          f"({one / (3 * args.templates) * 1e6:.1f} us a call)")
 
     started = time.perf_counter()
     for slot in slots:

@@ -4,6 +4,7 @@ import ctypes
 import itertools
 import sys
 
+import cv2
 import numpy as np
 import pytest
 
@@ -58,8 +59,10 @@ def test_bound_slots_hold_the_module_arrays(name, values):
 
 
 def test_match_template_through_the_c_pointer():
+    # A smooth image: a cut of noise would differ from its source at its
+    # rim, where colour is averaged with the cut's own edge pixels.
     rng = np.random.default_rng(1)
-    image = rng.integers(0, 256, (50, 60, 3), dtype=np.uint8)
+    image = cv2.GaussianBlur(rng.integers(0, 256, (50, 60, 3), dtype=np.uint8), (9, 9), 3)
     template = image[4:40, 6:50]
     match = c_match_template()
     assert match(image, template) == utils.match_template(image, template)

@@ -1,4 +1,4 @@
-"""match_template's scores: OpenCV and a plain numpy twin as references, and its rules."""
+"""match_template's scores: a plain numpy twin and OpenCV as references, and its rules."""
 
 import json
 import threading
@@ -8,99 +8,23 @@ import cv2
 import numpy as np
 import pytest
 
+import realistic
+import samples
+import score_twin
+from score_twin import CONTENT_FLOOR, FLOOR_AREA
 from tamrio import utils
-
-FLOOR_AREA = 1024
-FLOOR_PIXELS = 256
-FLOOR_SPREAD = 64
-CONTENT_FLOOR = 256
-
-
-def twin(first, second):
-    """The score written out plainly."""
-    return correlation_twin(first, second) * content_factor(first, second)
-
-
-def correlation_twin(first, second):
-    """The score before the content floor: one weighted correlation per position."""
-    def split(image, channels):
-        image = np.asarray(image)
-        if image.ndim == 2:
-            image = image[:, :, None]
-        weight = image[:, :, 3] / 255.0 if image.shape[2] == 4 else np.ones(image.shape[:2])
-        colour = image[:, :, :3].astype(float)
-        if colour.shape[2] != channels:
-            colour = np.repeat(colour, channels, axis=2)
-        return colour, weight
-
-    def channel_count(image):
-        return 1 if image.ndim == 2 or image.shape[2] == 1 else 3
-
-    def spread(colour, weight):
-        """Pixels the image's variance is spread over: (sum a)^2 / sum a^2
-        of the samples' shares a = w (x - m)^2, per channel."""
-        w = np.broadcast_to(weight[:, :, None], colour.shape)
-        mean = (w * colour).sum() / w.sum() if w.sum() > 0 else 0.0
-        shares = w * (colour - mean) ** 2
-        squares = (shares ** 2).sum()
-        return shares.sum() ** 2 / squares / colour.shape[2] if squares > 0 else 0.0
-
-    if 0 in first.shape[:2] or 0 in second.shape[:2]:
-        return 0.0
-    channels = max(channel_count(first), channel_count(second))
-    a, wa = split(first, channels)
-    b, wb = split(second, channels)
-    least_spread = min(spread(a, wa), spread(b, wb))
-    rows, cols = min(a.shape[0], b.shape[0]), min(a.shape[1], b.shape[1])
-    best = -np.inf
-    for dy in range(abs(a.shape[0] - b.shape[0]) + 1):
-        for dx in range(abs(a.shape[1] - b.shape[1]) + 1):
-            ay, by = (dy, 0) if a.shape[0] > b.shape[0] else (0, dy)
-            ax, bx = (dx, 0) if a.shape[1] > b.shape[1] else (0, dx)
-            x = a[ay:ay + rows, ax:ax + cols]
-            y = b[by:by + rows, bx:bx + cols]
-            w = wa[ay:ay + rows, ax:ax + cols] * wb[by:by + rows, bx:bx + cols]
-            total = w.sum() * channels
-            if total <= 0:
-                best = max(best, 0.0)
-                continue
-            w3 = w[:, :, None]
-            mx, my = (w3 * x).sum() / total, (w3 * y).sum() / total
-            vx, vy = (w3 * (x - mx) ** 2).sum(), (w3 * (y - my) ** 2).sum()
-            if vx < 0.5 or vy < 0.5:
-                r = 0.0
-            else:
-                r = (w3 * (x - mx) * (y - my)).sum() / np.sqrt(vx * vy)
-                r *= min(1.0, rows * cols / FLOOR_AREA, w.sum() / FLOOR_PIXELS,
-                         least_spread / FLOOR_SPREAD)
-            best = max(best, r)
-    return float(best)
-
-
-def content_factor(*images):
-    """The content floor: opaque images need 256 pixels that are not pure white."""
-    content = 2 * CONTENT_FLOOR
-    for image in map(np.asarray, images):
-        if image.ndim == 3 and image.shape[2] == 4:
-            continue
-        not_white = image != 255 if image.ndim == 2 else (image != 255).any(axis=2)
-        content = min(content, int(not_white.sum()))
-    return min(1.0, max(0.0, (content - CONTENT_FLOOR) / CONTENT_FLOOR))
 
 
 def opencv(image, template):
-    """OpenCV's TM_CCOEFF_NORMED, best position; a colour image is laid out as
-    one channel of interleaved samples so that its mean is one for all
-    channels, and only whole-pixel positions count."""
-    channels = 1 if image.ndim == 2 else image.shape[2]
-    flat_image = np.ascontiguousarray(image).reshape(image.shape[0], -1)
-    flat_template = np.ascontiguousarray(template).reshape(template.shape[0], -1)
-    result = cv2.matchTemplate(flat_image, flat_template, cv2.TM_CCOEFF_NORMED)
-    return float(result[:, ::channels].max())
+    """OpenCV's TM_CCOEFF_NORMED at the best position (grey images),
+    squared with its sign kept."""
+    r = float(cv2.matchTemplate(image, template, cv2.TM_CCOEFF_NORMED).max())
+    return r * abs(r)
 
 
 def sprite(seed, size=48, alpha=True):
-    """A sprite-like RGBA image: coloured shapes with a dark outline on transparency."""
+    """A sprite-like image: coloured shapes with a dark outline on a
+    transparent surround stored as zero."""
     rng = np.random.default_rng(seed)
     image = np.zeros((size, size, 4), np.uint8)
     for _ in range(4):
@@ -112,18 +36,24 @@ def sprite(seed, size=48, alpha=True):
     return image if alpha else image[:, :, :3].copy()
 
 
-def on_background(template, shape, at, colour=(200, 180, 160), seed=0):
-    """A slot-like image: noise-free background with the template composited at `at`."""
+def on_panel(template, shape, at, colour=(224, 222, 218), noise=0.0, seed=0):
+    """A slot as a game draws it: the template composited over a panel."""
     rng = np.random.default_rng(seed)
-    slot = np.empty(shape, np.uint8)
+    slot = np.empty(shape, float)
     slot[:] = colour
-    slot = np.clip(slot + rng.normal(0, 4, shape), 0, 255).astype(np.uint8)
     y, x = at
     h, w = template.shape[:2]
     alpha = template[:, :, 3:4] / 255.0 if template.shape[2] == 4 else 1.0
-    region = slot[y:y + h, x:x + w].astype(float)
-    slot[y:y + h, x:x + w] = np.round(region * (1 - alpha) + template[:, :, :3] * alpha)
-    return slot
+    region = slot[y:y + h, x:x + w]
+    slot[y:y + h, x:x + w] = region * (1 - alpha) + template[:, :, :3] * alpha
+    slot += rng.normal(0, noise, shape) if noise else 0
+    return np.clip(np.round(slot), 0, 255).astype(np.uint8)
+
+
+def jpeg(image, quality=75):
+    ok, data = cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, quality])
+    assert ok
+    return cv2.imdecode(data, cv2.IMREAD_COLOR)
 
 
 RNG = np.random.default_rng(7)
@@ -133,20 +63,15 @@ def random_image(shape):
     return RNG.integers(0, 256, shape, dtype=np.uint8)
 
 
-# --- OpenCV where the definitions coincide ---------------------------------
+# --- references ---------------------------------------------------------------
 
 @pytest.mark.parametrize("image_shape, template_shape", [
-    ((40, 50), (32, 35)),
-    ((34, 34), (34, 34)),
-    ((62, 147), (50, 55)),
-    ((40, 52, 3), (36, 41, 3)),
-    ((90, 102, 3), (77, 77, 3)),
-    ((57, 60, 3), (50, 55, 3)),
+    ((40, 50), (32, 35)), ((34, 34), (34, 34)), ((62, 147), (50, 55)), ((90, 102), (77, 77)),
 ])
-def test_agrees_with_opencv_on_random_images(image_shape, template_shape):
+def test_grey_images_agree_with_opencv(image_shape, template_shape):
+    # One plane of luma: OpenCV's normalised correlation coefficient.
     image = random_image(image_shape)
     template = random_image(template_shape)
-    # A planted, damaged copy, so the best position is a real match.
     y, x = (image_shape[0] - template_shape[0]) // 2, (image_shape[1] - template_shape[1]) // 3
     planted = image.copy()
     planted[y:y + template_shape[0], x:x + template_shape[1]] = template // 2 + 60
@@ -156,37 +81,32 @@ def test_agrees_with_opencv_on_random_images(image_shape, template_shape):
         assert utils.match_template(template, outer) == pytest.approx(expected, abs=1e-4)
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_agrees_with_opencv_on_sprites(seed):
-    template = sprite(seed, 56, alpha=False)
-    wrong = sprite(seed + 10, 56, alpha=False)
-    slot = on_background(sprite(seed, 56), (90, 102, 3), (20, 30), seed=seed)
-    for candidate in (template, wrong, cv2.resize(template, None, fx=0.9, fy=0.9)):
-        expected = opencv(slot, candidate)
-        assert utils.match_template(slot, candidate) == pytest.approx(expected, abs=1e-4)
-        assert utils.match_template(candidate, slot) == pytest.approx(expected, abs=1e-4)
-
-
-# --- the numpy twin everywhere else ------------------------------------------
-
 def _alpha_template(shape, seed):
     template = random_image(shape)
-    template[..., 3] = np.where(np.random.default_rng(seed).random(shape[:2]) < 0.3, 0,
-                                template[..., 3])
+    clear = np.random.default_rng(seed).random(shape[:2]) < 0.3
+    template[clear] = 0
     return template
 
 
+def _framed_panel(shape, seed):
+    """A near-white panel with a sprite, a dark frame along its top rows."""
+    slot = on_panel(sprite(seed, 40), shape, (shape[0] - 44, 3), noise=2.0, seed=seed)
+    slot[:2] = 150
+    return slot
+
+
 CASES = {
-    "inner alpha": (random_image((24, 30, 3)), _alpha_template((17, 21, 4), 1)),
-    "inner alpha first": (_alpha_template((17, 21, 4), 2), random_image((24, 30, 3))),
-    "outer alpha": (_alpha_template((24, 30, 4), 3), random_image((17, 21, 3))),
-    "both alpha": (_alpha_template((20, 22, 4), 4), _alpha_template((17, 21, 4), 5)),
-    "same size, alpha first": (_alpha_template((20, 22, 4), 6), random_image((20, 22, 3))),
+    "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
+    "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
+    "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
+    "sprite around a slot": (_alpha_template((50, 52, 4), 3), random_image((17, 21, 3))),
+    "both sprites": (_alpha_template((20, 22, 4), 4), _alpha_template((17, 21, 4), 5)),
+    "same size, sprite first": (_alpha_template((20, 22, 4), 6), random_image((20, 22, 3))),
     "grey against colour": (random_image((24, 30)), random_image((18, 21, 3))),
     "colour against grey": (random_image((24, 30, 3)), random_image((18, 21, 1))),
-    "alpha against grey": (random_image((24, 30)), _alpha_template((18, 21, 4), 7)),
+    "sprite against grey": (random_image((24, 30)), _alpha_template((18, 21, 4), 7)),
     "wider but shorter": (random_image((18, 40, 3)), random_image((26, 22, 3))),
-    "taller but narrower, alpha": (_alpha_template((30, 16, 4), 8), random_image((20, 25, 3))),
+    "taller but narrower, sprite": (_alpha_template((30, 16, 4), 8), random_image((20, 25, 3))),
     "ally sizes, not nesting": (random_image((57, 60, 3)), random_image((55, 90, 3))),
     "one row": (random_image((1, 30, 3)), random_image((1, 12, 3))),
     "strided views": (random_image((60, 80, 3))[::2, 1::3], random_image((40, 50, 4))[5:22:1, ::-2]),
@@ -199,60 +119,121 @@ CASES = {
 def test_agrees_with_the_twin(name):
     first, second = CASES[name]
     score = utils.match_template(first, second)
-    assert score == pytest.approx(twin(first, second), abs=1e-4)
-    assert utils.match_template(second, first) == pytest.approx(score, abs=1e-9)
+    assert score == pytest.approx(score_twin.score(first, second), abs=1e-4)
+    # The definition is symmetric, and so is every path to it, exactly.
+    assert utils.match_template(second, first) == score
 
 
-def test_alpha_weighs_pixels_and_ignores_transparent_ones():
-    template = sprite(3, 56)
-    slot = on_background(template, (90, 102, 3), (10, 20))
-    # Transparent pixels do not count, whatever colour they carry.
-    painted = template.copy()
-    painted[template[..., 3] == 0, :3] = 255
-    assert utils.match_template(slot, template) == utils.match_template(slot, painted)
-    # A bilinear resize blends edge pixels with the transparent black;
-    # weights keep the right sprite near the top.
-    scaled = cv2.resize(template, None, fx=0.7, fy=0.7)
-    slot = on_background(scaled, (90, 102, 3), (15, 33))
-    assert utils.match_template(slot, scaled) > 0.95
-    assert utils.match_template(slot, scaled) == pytest.approx(twin(slot, scaled), abs=1e-4)
+def test_panel_colour_is_what_most_of_the_border_shows():
+    slot = _framed_panel((90, 102, 3), 4)
+    slot[-2:] = 200  # a second shadowed rim
+    slot[40:60, 0:3] = (20, 40, 200)  # and a sprite touching the edge
+    assert tuple(score_twin.panel_colour(slot)) == pytest.approx((224, 222, 218), abs=2)
+
+
+# --- the sprite drawn over its panel -------------------------------------------
+
+def test_a_sprite_is_scored_as_drawn_over_the_slots_panel():
+    template = sprite(3, 70)
+    drawn = cv2.resize(template, None, fx=0.69, fy=0.69, interpolation=cv2.INTER_AREA)
+    slot = jpeg(on_panel(drawn, (90, 102, 3), (17, 41), noise=3.0))
+    scaled = cv2.resize(template, None, fx=0.69, fy=0.69)
+    assert utils.match_template(slot, scaled) > 0.9
+    # Whatever colour a transparent pixel carries, the panel shows there...
+    painted = scaled.copy()
+    painted[scaled[..., 3] == 0, :3] = 255
+    painted[scaled[..., 3] == 0, 3] = 0
+    assert utils.match_template(slot, painted) > 0.9
+    # ...and a wrong sprite of the same size scores far lower.
+    wrong = cv2.resize(sprite(30, 70), None, fx=0.69, fy=0.69)
+    assert utils.match_template(slot, wrong) < 0.6
+
+
+def test_a_realistic_slot_is_won_by_the_right_template():
+    # A pixel-art sprite drawn by area filtering at 0.56 x (1 +- 3%), off
+    # centre, over a panel: once, an alpha-weighted correlation of the
+    # sprite alone scored 0.67 here and a wrong species 0.72.
+    image, _ = realistic.opponent_screen([(773, 0)], [0.56], seed=505, art_seed=0)
+    slot = image[236:326, 1240:1342]
+
+    def best(sid):
+        template = realistic.sprite(sid)
+        return max(utils.match_template(slot, cv2.resize(template, None, fx=r, fy=r))
+                   for r in samples.OPPONENT_SCALES)
+
+    assert best((773, 0)) > 0.85
+    assert best((140, 0)) < 0.1
+
+
+def test_an_empty_panel_correlates_with_nothing():
+    template = cv2.resize(sprite(5, 100), None, fx=0.56, fy=0.56)
+    empty = np.zeros((1080 // 8 * 8, 160, 3), np.uint8)
+    empty[:] = (60, 50, 45)
+    empty[236:326, 40:142] = (223, 225, 221)
+    empty[236:238, 40:142] = 150  # a shadowed rim
+    rng = np.random.default_rng(9)
+    damaged = np.clip(empty + rng.normal(0, 3, empty.shape), 0, 255).astype(np.uint8)
+    slot = jpeg(damaged)[236:326, 40:142]
+    assert utils.match_template(slot, template) <= 0.0
+    assert utils.match_template(slot, template[..., :3].copy()) <= 0.0
+
+
+def test_a_recoloured_region_falls_below_the_early_stop():
+    # A second form with one region's hue turned by 30 degrees, the
+    # silhouette and the rest the same: the walk meets form 00 first, so
+    # form 00 must stay at or under 0.8 on form 01's slot.
+    base = np.zeros((80, 80, 4), np.uint8)
+    cv2.ellipse(base, (40, 44), (30, 26), 0, 0, 360, (40, 170, 230, 255), -1)
+    cv2.circle(base, (40, 26), 16, (200, 120, 60, 255), -1)
+    cv2.ellipse(base, (40, 44), (30, 26), 0, 0, 360, (25, 22, 20, 255), 1)
+    cv2.circle(base, (33, 24), 3, (20, 20, 20, 255), -1)
+    hsv = cv2.cvtColor(base[..., :3], cv2.COLOR_BGR2HSV_FULL)
+    region = np.all(base[..., :3] == (40, 170, 230), axis=2)
+    hsv[region, 0] = (hsv[region, 0].astype(int) + 21) % 256  # 30 degrees
+    sibling = base.copy()
+    sibling[..., :3] = np.where(region[..., None], cv2.cvtColor(hsv, cv2.COLOR_HSV2BGR_FULL),
+                                base[..., :3])
+    for shown, other in ((sibling, base), (base, sibling)):
+        drawn = cv2.resize(shown, None, fx=0.69, fy=0.69, interpolation=cv2.INTER_AREA)
+        slot = jpeg(on_panel(drawn, (90, 102, 3), (20, 30), noise=3.0))
+        right = utils.match_template(slot, cv2.resize(shown, None, fx=0.69, fy=0.69))
+        wrong = utils.match_template(slot, cv2.resize(other, None, fx=0.69, fy=0.69))
+        assert right > 0.85 and wrong <= 0.8
+
+
+def test_a_reshaped_form_does_not_pass_on_its_colours():
+    # The generator's 1017-01 keeps 1017-00's palette and most of its body,
+    # with a limb more and the head moved. Its colours agree so well that
+    # the joint coefficient alone would pass 0.8 on 1017-00's slot; luma
+    # alone bounds it, and the walk reaches the right form.
+    image, _ = samples.opponent_screen([(1017, 0)], [0.69], seed=3, art_seed=0)
+    slot = image[236:326, 1240:1342]
+
+    def best(sid):
+        template = samples.opponent_template(sid)
+        return max(utils.match_template(slot, cv2.resize(template, None, fx=r, fy=r))
+                   for r in samples.OPPONENT_SCALES)
+
+    assert best((1017, 0)) > 0.95
+    assert best((1017, 1)) <= 0.8
 
 
 # --- scoring rules -----------------------------------------------------------
 
 def test_identical_images_score_one():
-    for image in (sprite(1, 50, alpha=False), sprite(2, 50), random_image((20, 60))):
-        assert utils.match_template(image, image) >= 0.99
-
-
-def test_recoloured_sibling_stays_below_the_early_stop():
-    # A form that differs only in colour: the same shapes, every foreground
-    # channel shifted. Per-channel means would forgive it.
-    template = sprite(5, 70)
-    sibling = template.copy()
-    sibling[..., :3] = np.clip(template[..., :3].astype(int) + (70, -50, -60), 0, 255)
-    slot = on_background(sibling, (90, 102, 3), (10, 16))
-    assert utils.match_template(slot, sibling) > 0.95
-    assert utils.match_template(slot, template) < 0.8
+    for image in (sprite(1, 50, alpha=False), random_image((20, 60)), random_image((40, 40, 3))):
+        assert utils.match_template(image, image) == pytest.approx(1.0, abs=1e-9)
 
 
 @pytest.mark.parametrize("first, second", [
     (np.full((30, 30, 3), 128, np.uint8), random_image((20, 20, 3))),
     (random_image((30, 30, 3)), np.full((20, 20, 3), 7, np.uint8)),
     (np.full((20, 20), 9, np.uint8), np.full((20, 20), 9, np.uint8)),
-    (np.zeros((30, 30, 3), np.uint8), np.zeros((10, 10, 4), np.uint8)),  # all transparent
+    (np.full((30, 30, 3), 200, np.uint8), np.zeros((10, 10, 4), np.uint8)),  # all transparent
 ])
 def test_no_variance_scores_zero(first, second):
     assert utils.match_template(first, second) == 0.0
     assert utils.match_template(second, first) == 0.0
-
-
-def test_flat_window_under_the_mask_scores_zero():
-    template = sprite(4, 30)
-    slot = np.full((40, 40, 3), 90, np.uint8)
-    slot[:, 35:] = 200  # variance only where no position's opaque pixels reach
-    template[:, 26:, 3] = 0
-    assert utils.match_template(slot[:, :39], template) == 0.0
 
 
 @pytest.mark.parametrize("empty", [np.zeros((0, 0, 3), np.uint8), np.zeros((0, 12, 3), np.uint8),
@@ -262,42 +243,22 @@ def test_empty_images_score_zero(empty):
     assert utils.match_template(empty, sprite(1, 50)) == 0.0
 
 
-def test_specks_below_the_floor_score_low():
+def test_small_overlaps_and_specks_score_low():
     template = sprite(6, 50, alpha=False)
     template[template.sum(axis=2) == 0] = 255
-    # A patch cut out of the template itself correlates perfectly...
-    speck = template[20:26, 18:24].copy()
-    assert correlation_twin(template, speck) == pytest.approx(36 / FLOOR_AREA, abs=1e-4)
-    # ...but a handful of pixels means little.
-    assert utils.match_template(template, speck) < 0.5
+    # A patch cut out of the template itself correlates perfectly, but a
+    # handful of pixels means little.
     for side in range(1, 33, 3):
         patch = template[10:10 + side, 12:12 + side]
         assert utils.match_template(template, patch) <= side * side / FLOOR_AREA + 1e-9
-    # A few specks spread over an empty slot: a small, mostly white crop.
-    specks = np.full((6, 44, 3), 255, np.uint8)
-    specks[1:3, 2:4] = (40, 30, 200)
-    specks[3:5, 40:42] = (20, 20, 20)
-    assert utils.match_template(template, specks) < 0.5
     # Specks over a larger crop: its variance sits in a dozen pixels.
     wide = np.full((40, 41, 3), 255, np.uint8)
     for y, x in ((3, 5), (20, 30), (35, 12)):
         wide[y:y + 2, x:x + 2] = (30, 30, 60)
     for candidate in (template, template[:, :, ::-1].copy()):
         assert utils.match_template(candidate, wide) < 0.5
-        assert utils.match_template(candidate, wide) == pytest.approx(twin(candidate, wide),
-                                                                      abs=1e-4)
-    # The same when the speckled crop is the larger image.
-    large = np.full((56, 70, 3), 255, np.uint8)
-    for y, x in ((3, 5), (30, 60), (50, 12), (20, 33)):
-        large[y:y + 2, x:x + 2] = (30, 30, 60)
-    assert utils.match_template(large, template) < 0.5
-    assert utils.match_template(large, template) == pytest.approx(twin(large, template), abs=1e-4)
-    # An alpha template with few opaque pixels is damped by their count too.
-    sparse = np.zeros((40, 40, 4), np.uint8)
-    sparse[5:15, 5:15] = (200, 100, 50, 255)
-    sparse[8:12, 8:12, :3] = 10
-    slot = on_background(sparse, (60, 60, 3), (7, 9))
-    assert utils.match_template(slot, sparse) == pytest.approx(100 / FLOOR_PIXELS, abs=0.02)
+        assert utils.match_template(candidate, wide) == pytest.approx(
+            score_twin.score(candidate, wide), abs=1e-4)
 
 
 def test_specks_spread_over_an_empty_slot_score_zero():
@@ -315,10 +276,9 @@ def test_specks_spread_over_an_empty_slot_score_zero():
     # Between one and two floors of content the score is scaled in proportion.
     icon = np.full_like(template, 255)
     icon[15:35, 15:35] = template[15:35, 15:35]
-    content = np.count_nonzero((icon != 255).any(axis=2))
-    assert CONTENT_FLOOR < content < 2 * CONTENT_FLOOR
-    assert content_factor(template, icon) == pytest.approx((content - CONTENT_FLOOR) / CONTENT_FLOOR)
-    assert 0.0 < utils.match_template(template, icon) == pytest.approx(twin(template, icon), abs=1e-4)
+    assert CONTENT_FLOOR < score_twin.content(icon) < 2 * CONTENT_FLOOR
+    assert 0.0 < utils.match_template(template, icon) == pytest.approx(
+        score_twin.score(template, icon), abs=1e-4)
 
 
 def test_scores_are_finite_on_awkward_inputs():
@@ -394,10 +354,11 @@ def test_scalar_and_avx2_kernels_agree_bit_for_bit(run_python):
 
 
 @pytest.mark.parametrize("kernel", ["scalar", "auto"])
-def test_spectral_sums_agree_with_direct_ones(run_python, kernel):
+def test_spectral_search_gives_the_direct_score_exactly(run_python, kernel):
+    # The transforms only choose which positions are summed exactly.
     _, direct = _probe(run_python, kernel, "direct")
     _, spectral = _probe(run_python, kernel, "spectral")
-    assert spectral == pytest.approx(direct, abs=1e-4)
+    assert spectral == direct
 
 
 @pytest.mark.parametrize("variable, value, text", [

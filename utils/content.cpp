@@ -4,10 +4,6 @@
 
 namespace tamrio::utils {
 
-namespace {
-
-// Pixels of an opaque image that are not pure white, counted up to limit
-// (checked once a row, so a count may pass it within the last row).
 Py_ssize_t count_content(const Image &image, Py_ssize_t limit)
 {
     Py_ssize_t count = 0;
@@ -35,20 +31,6 @@ Py_ssize_t count_content(const Image &image, Py_ssize_t limit)
         }
     }
     return count < limit ? count : limit;
-}
-
-}  // namespace
-
-double content_factor(const Image &a, const Image &b)
-{
-    const auto full = static_cast<Py_ssize_t>(2 * content_floor);
-    Py_ssize_t content = full;
-    for (const Image *image : {&a, &b}) {
-        if (image->channels != 4) {
-            content = std::min(content, count_content(*image, full));
-        }
-    }
-    return std::clamp((static_cast<double>(content) - content_floor) / content_floor, 0.0, 1.0);
 }
 
 }  // namespace tamrio::utils

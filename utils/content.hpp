@@ -3,7 +3,7 @@
 // The ally recognisers remove a slot's background and paint it pure white,
 // so what is left of an empty slot on a noisy capture is a few specks of
 // foreground on white. Spread over the slot they make a large crop, which
-// the area and pixel floors do not damp, and a coefficient over a few dozen
+// the area floor does not damp, and a coefficient over a few dozen
 // specks can still reach 0.3: enough for an empty slot to be answered with
 // a species. So an opaque image with fewer than content_floor pixels that
 // are not pure white scores 0.0, and up to twice that its score is scaled
@@ -17,8 +17,9 @@ namespace tamrio::utils {
 
 inline constexpr double content_floor = 256.0;
 
-// The factor, in [0, 1], that the content floor puts on a score of a against
-// b. Images with alpha are left to the pixel floor, which counts by weight.
-double content_factor(const Image &a, const Image &b);
+// Pixels of an opaque image that are not pure white, counted up to limit
+// (checked once a row, so a count may pass it within the last row, and is
+// then given as limit).
+Py_ssize_t count_content(const Image &image, Py_ssize_t limit);
 
 }  // namespace tamrio::utils

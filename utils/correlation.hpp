@@ -1,7 +1,9 @@
-// Exact integer cross-correlation of a small 16-bit kernel with a 16-bit image.
+// Exact integer cross-correlation of a small 16-bit kernel with a 16-bit
+// image, over one or more planes.
 //
-// out[dy][dx] = sum over r < kernel_rows, k < kernel_len of
-//     kernel[r * kernel_stride + k] * image[(r + dy) * image_stride + dx * step + k]
+// out[dy][dx] = sum over p < planes, r < kernel_rows, k < kernel_len of
+//     kernel[p * kernel_plane + r * kernel_stride + k] *
+//     image[p * image_plane + (r + dy) * image_stride + dx + k]
 //
 // Every kernel has the same result: the products are integers and the sums
 // are exact, so the vectorised kernel agrees with the scalar one bit for bit.
@@ -18,13 +20,15 @@ namespace tamrio::utils {
 inline constexpr int correlation_block = 16;
 
 struct Correlation {
+    int planes = 1;
     const int16_t *kernel = nullptr;
+    std::ptrdiff_t kernel_plane = 0;
     std::ptrdiff_t kernel_stride = 0;
     int kernel_rows = 0;
     int kernel_len = 0;  // a multiple of correlation_block
     const int16_t *image = nullptr;
+    std::ptrdiff_t image_plane = 0;
     std::ptrdiff_t image_stride = 0;
-    int step = 1;
     int out_rows = 0;
     int out_cols = 0;
     // The largest |kernel sample * image sample|: bounds how many rows a

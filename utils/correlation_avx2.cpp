@@ -36,35 +36,38 @@ void correlate_avx2(const Correlation &task)
 {
     const int flush = rows_per_lane_flush(task);
     const int blocks = task.kernel_len / correlation_block;
-    const std::ptrdiff_t step = task.step;
     for (int dy = 0; dy < task.out_rows; ++dy) {
         int64_t *out = task.out + std::ptrdiff_t{dy} * task.out_cols;
         int dx = 0;
         // Four neighbouring positions share every kernel load.
         for (; dx + 4 <= task.out_cols; dx += 4) {
             int64_t total[4] = {0, 0, 0, 0};
-            for (int first = 0; first < task.kernel_rows; first += flush) {
-                int last = first + flush < task.kernel_rows ? first + flush : task.kernel_rows;
-                __m256i sum0 = _mm256_setzero_si256();
-                __m256i sum1 = _mm256_setzero_si256();
-                __m256i sum2 = _mm256_setzero_si256();
-                __m256i sum3 = _mm256_setzero_si256();
-                for (int r = first; r < last; ++r) {
-                    const int16_t *kernel = task.kernel + r * task.kernel_stride;
-                    const int16_t *image = task.image + (r + dy) * task.image_stride + dx * step;
-                    for (int b = 0; b < blocks; ++b) {
-                        __m256i k = load(kernel + b * correlation_block);
-                        const int16_t *at = image + b * correlation_block;
-                        sum0 = _mm256_add_epi32(sum0, _mm256_madd_epi16(k, load(at)));
-                        sum1 = _mm256_add_epi32(sum1, _mm256_madd_epi16(k, load(at + step)));
-                        sum2 = _mm256_add_epi32(sum2, _mm256_madd_epi16(k, load(at + 2 * step)));
-                        sum3 = _mm256_add_epi32(sum3, _mm256_madd_epi16(k, load(at + 3 * step)));
+            for (int p = 0; p < task.planes; ++p) {
+                const int16_t *kernel_plane = task.kernel + p * task.kernel_plane;
+                const int16_t *image_plane = task.image + p * task.image_plane;
+                for (int first = 0; first < task.kernel_rows; first += flush) {
+                    int last = first + flush < task.kernel_rows ? first + flush : task.kernel_rows;
+                    __m256i sum0 = _mm256_setzero_si256();
+                    __m256i sum1 = _mm256_setzero_si256();
+                    __m256i sum2 = _mm256_setzero_si256();
+                    __m256i sum3 = _mm256_setzero_si256();
+                    for (int r = first; r < last; ++r) {
+                        const int16_t *kernel = kernel_plane + r * task.kernel_stride;
+                        const int16_t *image = image_plane + (r + dy) * task.image_stride + dx;
+                        for (int b = 0; b < blocks; ++b) {
+                            __m256i k = load(kernel + b * correlation_block);
+                            const int16_t *at = image + b * correlation_block;
+                            sum0 = _mm256_add_epi32(sum0, _mm256_madd_epi16(k, load(at)));
+                            sum1 = _mm256_add_epi32(sum1, _mm256_madd_epi16(k, load(at + 1)));
+                            sum2 = _mm256_add_epi32(sum2, _mm256_madd_epi16(k, load(at + 2)));
+                            sum3 = _mm256_add_epi32(sum3, _mm256_madd_epi16(k, load(at + 3)));
+                        }
                     }
+                    total[0] += lane_sum(sum0);
+                    total[1] += lane_sum(sum1);
+                    total[2] += lane_sum(sum2);
+                    total[3] += lane_sum(sum3);
                 }
-                total[0] += lane_sum(sum0);
-                total[1] += lane_sum(sum1);
-                total[2] += lane_sum(sum2);
-                total[3] += lane_sum(sum3);
             }
             out[dx] = total[0];
             out[dx + 1] = total[1];
@@ -73,19 +76,23 @@ void correlate_avx2(const Correlation &task)
         }
         for (; dx < task.out_cols; ++dx) {
             int64_t total = 0;
-            for (int first = 0; first < task.kernel_rows; first += flush) {
-                int last = first + flush < task.kernel_rows ? first + flush : task.kernel_rows;
-                __m256i sum = _mm256_setzero_si256();
-                for (int r = first; r < last; ++r) {
-                    const int16_t *kernel = task.kernel + r * task.kernel_stride;
-                    const int16_t *image = task.image + (r + dy) * task.image_stride + dx * step;
-                    for (int b = 0; b < blocks; ++b) {
-                        sum = _mm256_add_epi32(
-                            sum, _mm256_madd_epi16(load(kernel + b * correlation_block),
-                                                   load(image + b * correlation_block)));
+            for (int p = 0; p < task.planes; ++p) {
+                const int16_t *kernel_plane = task.kernel + p * task.kernel_plane;
+                const int16_t *image_plane = task.image + p * task.image_plane;
+                for (int first = 0; first < task.kernel_rows; first += flush) {
+                    int last = first + flush < task.kernel_rows ? first + flush : task.kernel_rows;
+                    __m256i sum = _mm256_setzero_si256();
+                    for (int r = first; r < last; ++r) {
+                        const int16_t *kernel = kernel_plane + r * task.kernel_stride;
+                        const int16_t *image = image_plane + (r + dy) * task.image_stride + dx;
+                        for (int b = 0; b < blocks; ++b) {
+                            sum = _mm256_add_epi32(
+                                sum, _mm256_madd_epi16(load(kernel + b * correlation_block),
+                                                       load(image + b * correlation_block)));
+                        }
                     }
+                    total += lane_sum(sum);
                 }
-                total += lane_sum(sum);
             }
             out[dx] = total;
         }

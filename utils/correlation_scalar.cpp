@@ -14,12 +14,15 @@ void correlate_scalar(const Correlation &task)
     for (int dy = 0; dy < task.out_rows; ++dy) {
         for (int dx = 0; dx < task.out_cols; ++dx) {
             int64_t sum = 0;
-            for (int r = 0; r < task.kernel_rows; ++r) {
-                const int16_t *kernel = task.kernel + r * task.kernel_stride;
-                const int16_t *image =
-                    task.image + (r + dy) * task.image_stride + std::ptrdiff_t{dx} * task.step;
-                for (int k = 0; k < task.kernel_len; ++k) {
-                    sum += int32_t{kernel[k]} * int32_t{image[k]};
+            for (int p = 0; p < task.planes; ++p) {
+                for (int r = 0; r < task.kernel_rows; ++r) {
+                    const int16_t *kernel =
+                        task.kernel + p * task.kernel_plane + r * task.kernel_stride;
+                    const int16_t *image =
+                        task.image + p * task.image_plane + (r + dy) * task.image_stride + dx;
+                    for (int k = 0; k < task.kernel_len; ++k) {
+                        sum += int32_t{kernel[k]} * int32_t{image[k]};
+                    }
                 }
             }
             task.out[std::ptrdiff_t{dy} * task.out_cols + dx] = sum;

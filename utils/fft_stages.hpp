@@ -3,22 +3,10 @@
 // only: no shared inline function may get an AVX2 body.
 #pragma once
 
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <math.h>
-#endif
+#include <cstdint>
+#include <cstring>
 
 namespace tamrio::utils::FFT_NAMESPACE {
-
-// GCC and Clang expand __builtin_sqrt in place; MSVC has no such builtin,
-// and its sqrt is the C library's own function, with no inline C++ body.
-inline double square_root(double x)
-{
-#if defined(_MSC_VER) && !defined(__clang__)
-    return ::sqrt(x);
-#else
-    return __builtin_sqrt(x);
-#endif
-}
 
 // Every pointer of a butterfly addresses its own run of floats.
 using In = const float *__restrict;
@@ -206,172 +194,43 @@ inline void transform(const FftPlan &plan, int batch, float *re, float *im, floa
     }
 }
 
-// One run of SpectrumProducts: frequencies i < count from the run's start,
-// whose mirrors run backwards from m (pointers as parameters, where the
-// compiler honours __restrict).
-template <int Channels, bool Weighted>
-inline void product_run(int count, In z0r, In z0i, In m0r, In m0i, In z1r, In z1i, In m1r,
-                        In m1i, In y0r, In y0i, In y1r, In y1i, In y2r, In y2i, In sr, In si,
-                        In qr, In qi, Out fr, Out fi, Out gr, Out gi)
+inline float accumulate(const PlaneProduct &t)
 {
-    const float weight_unscale = 1.0f / spectral_weight_scale;
-    for (int i = 0; i < count; ++i) {
-        // A pair's two planes from its symmetry: A = (Z[k] + conj Z[j]) / 2,
-        // B = (Z[k] - conj Z[j]) / 2i.
-        const float a0r = 0.5f * (z0r[i] + m0r[-i]), a0i = 0.5f * (z0i[i] - m0i[-i]);
-        const float b0r = 0.5f * (z0i[i] + m0i[-i]), b0i = 0.5f * (m0r[-i] - z0r[i]);
-        float re = a0r * y0r[i] + a0i * y0i[i];
-        float im = a0r * y0i[i] - a0i * y0r[i];
-        // The weight plane comes scaled by spectral_weight_scale (a power
-        // of two, so the unscaling is exact).
-        float ur = b0r * weight_unscale, ui = b0i * weight_unscale;
-        if constexpr (Channels == 3) {
-            const float a1r = 0.5f * (z1r[i] + m1r[-i]), a1i = 0.5f * (z1i[i] - m1i[-i]);
-            re += b0r * y1r[i] + b0i * y1i[i];
-            im += b0r * y1i[i] - b0i * y1r[i];
-            re += a1r * y2r[i] + a1i * y2i[i];
-            im += a1r * y2i[i] - a1i * y2r[i];
-            ur = 0.5f * weight_unscale * (z1i[i] + m1i[-i]);
-            ui = 0.5f * weight_unscale * (m1r[-i] - z1r[i]);
+    In xr = t.xr;
+    In xi = t.xi;
+    In yr = t.yr;
+    In yi = t.yi;
+    Out fr = t.fr;
+    Out fi = t.fi;
+    // Non-negative floats order as their bit patterns do, and an integer
+    // maximum vectorises where a float one (with its NaN rules) does not.
+    if (t.first) {
+        for (std::size_t k = 0; k < t.count; ++k) {
+            fr[k] = yr[k] * xr[k] + yi[k] * xi[k];
+            fi[k] = yr[k] * xi[k] - yi[k] * xr[k];
         }
-        if constexpr (Weighted) {
-            // + i conj(U) S
-            re -= ur * si[i] - ui * sr[i];
-            im += ur * sr[i] + ui * si[i];
-            gr[i] = ur * qr[i] + ui * qi[i];
-            gi[i] = ur * qi[i] - ui * qr[i];
-        }
-        fr[i] = re;
-        fi[i] = im;
-    }
-}
-
-template <int Channels, bool Weighted>
-inline void product_span(const SpectrumProducts &t, std::ptrdiff_t k, std::ptrdiff_t j, int count)
-{
-    auto at = [](const float *base, std::ptrdiff_t offset) {
-        return base != nullptr ? base + offset : nullptr;
-    };
-    auto out = [](float *base, std::ptrdiff_t offset) {
-        return base != nullptr ? base + offset : nullptr;
-    };
-    product_run<Channels, Weighted>(
-        count, t.z0r + k, t.z0i + k, t.z0r + j, t.z0i + j, at(t.z1r, k), at(t.z1i, k),
-        at(t.z1r, j), at(t.z1i, j), t.yr[0] + k, t.yi[0] + k, at(t.yr[1], k), at(t.yi[1], k),
-        at(t.yr[2], k), at(t.yi[2], k), at(t.sr, k), at(t.si, k), at(t.qr, k), at(t.qi, k),
-        t.first_r + k, t.first_i + k, out(t.second_r, k), out(t.second_i, k));
-}
-
-template <int Channels, bool Weighted>
-inline void products_of(const SpectrumProducts &t)
-{
-    for (int kx = 0; kx < t.n2; ++kx) {
-        const std::ptrdiff_t row = std::ptrdiff_t{kx} * t.n1;
-        const std::ptrdiff_t mirror = std::ptrdiff_t{(t.n2 - kx) % t.n2} * t.n1;
-        product_span<Channels, Weighted>(t, row, mirror, 1);
-        // The mirror of frequency ky > 0 is n1 - ky: a reversed run.
-        product_span<Channels, Weighted>(t, row + 1, mirror + t.n1 - 1, t.n1 - 1);
-    }
-}
-
-inline void products(const SpectrumProducts &task)
-{
-    if (task.channels == 3) {
-        task.weighted ? products_of<3, true>(task) : products_of<3, false>(task);
     }
     else {
-        task.weighted ? products_of<1, true>(task) : products_of<1, false>(task);
-    }
-}
-
-inline double estimate(const EstimateTask &t)
-{
-    const double *__restrict cross = t.cross;
-    const double *__restrict sum = t.sum;
-    const double *__restrict square = t.square;
-    double *__restrict estimates = t.estimate;
-    double *__restrict doubts = t.doubt;
-    const double infinite = __builtin_huge_val();  // GCC, Clang and MSVC all have it
-    const double e = t.sum_error;
-    const double cross_error = t.cross_error + (t.a < 0 ? -t.a : t.a) * e * t.inverse_weight;
-    int p = 0;
-#if defined(__AVX2__)
-    // Four positions at a time: the same arithmetic, with masks for selects.
-    {
-        const __m256d inverse_weight = _mm256_set1_pd(t.inverse_weight);
-        const __m256d a = _mm256_set1_pd(t.a), flat = _mm256_set1_pd(t.flat);
-        const __m256d variance_a = _mm256_set1_pd(t.variance_a);
-        const __m256d factor = _mm256_set1_pd(t.factor), one = _mm256_set1_pd(1.0);
-        const __m256d sum_error = _mm256_set1_pd(e), square_error = _mm256_set1_pd(t.square_error);
-        const __m256d cross_errors = _mm256_set1_pd(cross_error);
-        const __m256d sign = _mm256_set1_pd(-0.0), half = _mm256_set1_pd(0.5);
-        const __m256d infinity = _mm256_set1_pd(infinite), zero = _mm256_setzero_pd();
-        for (; p + 4 <= t.count; p += 4) {
-            const __m256d b = _mm256_loadu_pd(sum + p);
-            const __m256d variance_b =
-                _mm256_sub_pd(_mm256_loadu_pd(square + p),
-                              _mm256_mul_pd(_mm256_mul_pd(b, b), inverse_weight));
-            const __m256d magnitude = _mm256_andnot_pd(sign, b);
-            const __m256d variance_error = _mm256_add_pd(
-                square_error,
-                _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(magnitude, magnitude),
-                                                          sum_error),
-                                            _mm256_mul_pd(sum_error, sum_error)),
-                              inverse_weight));
-            const __m256d covariance = _mm256_sub_pd(
-                _mm256_loadu_pd(cross + p), _mm256_mul_pd(_mm256_mul_pd(a, b), inverse_weight));
-            const __m256d certain =
-                _mm256_cmp_pd(_mm256_sub_pd(variance_b, variance_error), flat, _CMP_GT_OQ);
-            const __m256d surely_flat =
-                _mm256_cmp_pd(_mm256_add_pd(variance_b, variance_error), flat, _CMP_LT_OQ);
-            const __m256d safe_b = _mm256_max_pd(variance_b, flat);
-            const __m256d inverse_root =
-                _mm256_div_pd(one, _mm256_sqrt_pd(_mm256_mul_pd(variance_a, safe_b)));
-            __m256d r = _mm256_mul_pd(covariance, inverse_root);
-            r = _mm256_max_pd(_mm256_min_pd(r, one), _mm256_sub_pd(zero, one));
-            const __m256d doubt = _mm256_add_pd(
-                _mm256_mul_pd(cross_errors, inverse_root),
-                _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_andnot_pd(sign, r),
-                                                          variance_error),
-                                            half),
-                              safe_b));
-            const __m256d value = _mm256_and_pd(certain, _mm256_mul_pd(r, factor));
-            const __m256d otherwise = _mm256_andnot_pd(surely_flat, infinity);
-            const __m256d spread =
-                _mm256_blendv_pd(otherwise, _mm256_mul_pd(doubt, factor), certain);
-            _mm256_storeu_pd(estimates + p, value);
-            _mm256_storeu_pd(doubts + p, spread);
+        for (std::size_t k = 0; k < t.count; ++k) {
+            fr[k] += yr[k] * xr[k] + yi[k] * xi[k];
+            fi[k] += yr[k] * xi[k] - yi[k] * xr[k];
         }
     }
-#endif
-    for (; p < t.count; ++p) {
-        const double b = sum[p];
-        const double variance_b = square[p] - b * b * t.inverse_weight;
-        const double variance_error =
-            t.square_error + (2.0 * (b < 0 ? -b : b) * e + e * e) * t.inverse_weight;
-        const double covariance = cross[p] - t.a * b * t.inverse_weight;
-        const bool certain = variance_b - variance_error > t.flat;
-        const bool maybe_flat = !certain && !(variance_b + variance_error < t.flat);
-        const double safe_b = variance_b > t.flat ? variance_b : t.flat;
-        const double inverse_root = 1.0 / square_root(t.variance_a * safe_b);
-        double r = covariance * inverse_root;
-        r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
-        const double doubt = cross_error * inverse_root +
-                             (r < 0 ? -r : r) * variance_error * 0.5 / safe_b;
-        estimates[p] = certain ? r * t.factor : 0.0;
-        doubts[p] = certain ? doubt * t.factor : (maybe_flat ? infinite : 0.0);
+    uint32_t peak = 0;
+    for (std::size_t k = 0; k < t.count; ++k) {
+        const float magnitude = yr[k] * yr[k] + yi[k] * yi[k];
+        uint32_t bits;
+        std::memcpy(&bits, &magnitude, sizeof bits);
+        peak = bits > peak ? bits : peak;
     }
-    double surely = -2.0;
-    for (int q = 0; q < t.count; ++q) {
-        const double low = estimates[q] - doubts[q];
-        surely = low > surely ? low : surely;
-    }
-    return surely;
+    float largest;
+    std::memcpy(&largest, &peak, sizeof largest);
+    return largest;
 }
 
 inline const FftRoutines &routines()
 {
-    static const FftRoutines table{transform, products, estimate};
+    static const FftRoutines table{transform, accumulate};
     return table;
 }
 

@@ -1,50 +1,45 @@
 // How alike two images are: the score behind match_template.
 //
-// Definition. Of the two images, the one that is at least as tall and as wide
-// (the outer image) is searched for the other (the inner image): at every
+// Definition. Both images are made opaque and turned into planes of colour
+// features (features.hpp: an image with alpha is drawn over the panel the
+// other shows). Of the two, the one at least as tall and as wide (the
+// outer image) is searched for the other (the inner image): at every
 // position where the inner image lies wholly inside the outer one, the
 // coefficient below is computed over the overlap, and the score is the
-// largest coefficient. Either argument may be the outer one.
+// largest coefficient times the floors. Either argument may be the outer
+// one.
 //
-// Coefficient. All colour samples of the overlap, all channels together,
-// form two series x (outer) and y (inner) with one weight per pixel; the
-// coefficient is their weighted correlation
-//     sum w (x - mx)(y - my) / sqrt(sum w (x - mx)^2 * sum w (y - my)^2)
-// with mx, my the weighted means over every sample of every channel: one
-// mean, not one per channel. Per-channel means (as in OpenCV's
-// TM_CCOEFF_NORMED) cancel any per-channel offset of the foreground, which
-// is what a recoloured form of a sprite largely is, so siblings that differ
-// only in colour would score near 1.0 against each other and the opponent
-// walk, which stops at the first template above 0.8, would never reach the
-// right one. One shared mean still cancels a change of brightness or of
-// levels (a capture card's 16-235 range), which moves every channel alike.
-//
-// Channels. One-channel images are compared sample for sample when both have
-// one channel; against a colour image their sample stands for all three
-// channels. A four-channel image is colour plus alpha, and alpha / 255 is the
-// pixel's weight (a product where both images carry alpha): bilinear
-// resizing blends a sprite's edge with its transparent surround, and a
-// weight keeps those pixels in proportion where an on/off mask would not.
+// Coefficient. Over the overlap's pixels, with x the outer image's feature
+// planes and y the inner one's, each plane less its own mean, the
+// correlation of the feature vectors
+//     sum_planes sum (x - mx)(y - my) / sqrt(sum (x - mx)^2 * sum (y - my)^2),
+// once over the luma plane alone and once over every plane together; the
+// lower of the two counts. Together, colour tells a recoloured form from
+// the right one; alone, luma keeps a reshaped form with the same palette
+// from passing on its colours (a luma plane without variance sets no
+// bound). A plane's own mean cancels a change of brightness, a colour cast
+// or a capture card's 16-235 levels; a sprite's panel is part of the
+// overlap, so a recoloured form is no such change and falls behind.
 //
 // Rules.
 // - An empty image (0 rows or 0 columns) scores 0.0.
-// - A position where either series has no variance (weighted sum of squared
-//   deviations below half a sample step squared) scores 0.0: a flat region
-//   correlates with nothing.
-// - A coefficient over a handful of pixels means little: it is scaled by
-//   the smallest of area / floor_area (area: the overlap's rows x columns),
-//   pixels / floor_pixels (pixels counted by weight) and spread /
-//   floor_spread, where below 1. An image's spread is the number of pixels
-//   its variance is spread over, the participation ratio (sum a)^2 / sum a^2
-//   of its samples' shares a = w (x - m)^2 (over the whole image, per
-//   channel); the smaller of the two images' counts. A few specks left in
-//   an empty ally slot make a mostly white crop (painted so by the
-//   background removal) whose variance sits in those specks, which a
-//   white-backed template otherwise matches well; icons and scaled opponent
-//   templates are well above every floor.
-// - An opaque image with fewer than 256 pixels that are not pure white (a
-//   few specks on the white of a cleaned, empty ally slot) scores 0.0, and
-//   up to 512 such pixels its score is scaled in proportion (content.hpp).
+// - A position where either side has no variance (squared deviations of
+//   all planes summing to less than half a sample step squared) scores 0.0.
+// - Floors scale a coefficient that means little, each from 0 to 1:
+//   - area: the overlap's pixels / floor_area;
+//   - spread: the number of pixels an image's variance is spread over,
+//     the participation ratio (sum a)^2 / sum a^2 of its samples' shares
+//     a = (x - m)^2 per channel, the smaller of the two images', /
+//     floor_spread. A few specks left in an empty ally slot make a mostly
+//     white crop whose variance sits in those specks;
+//   - contrast: the overlap's variance on the flatter side over that on
+//     the other, rising from 0 at contrast_low to 1 at contrast_high. An
+//     empty panel with capture noise, JPEG blocks or a shadowed rim has a
+//     few levels of variance where a sprite has a hundred: it correlates
+//     with nothing;
+//   - content: an opaque image with fewer than 256 pixels that are not pure
+//     white scores 0.0, and up to 512 such pixels its score is scaled in
+//     proportion (content.hpp).
 // - Images that do not nest (one is taller, the other wider) are compared
 //   over the overlap of the shorter height and the narrower width, each
 //   image sliding along the axis where it is the larger.
@@ -57,15 +52,17 @@
 namespace tamrio::utils {
 
 inline constexpr double floor_area = 1024.0;
-inline constexpr double floor_pixels = 256.0;
 inline constexpr double floor_spread = 64.0;
+inline constexpr double contrast_low = 0.05;
+inline constexpr double contrast_high = 0.15;
+inline constexpr double colour_share = 0.05;
 
 enum class ScoreStatus { ok, no_memory };
 
-// How the sums of an opaque outer image are computed: exactly by direct
-// correlation, or through FFTs (cheaper where there are many positions),
-// whose rounding is bounded and every position it could move by more than
-// 2e-5 is summed again directly. "automatic" takes the cheaper one.
+// How the sums of a search are found: exactly by direct correlation, or
+// through FFTs (cheaper where there are many positions), whose estimates
+// only pick the positions that are then summed exactly. "automatic" takes
+// the cheaper one; both give the same score.
 enum class SumPath { automatic, direct, spectral };
 
 struct ScoreSettings {

@@ -133,9 +133,11 @@ PyMethodDef utils_methods[] = {
     {match_template_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(match_template_method)),
      METH_FASTCALL,
      "match_template(first, second, /)\n--\n\n"
-     "How alike two 8-bit images are, from -1.0 to 1.0: the best weighted\n"
-     "correlation coefficient of the smaller image at every position inside\n"
-     "the larger. Alpha of a four-channel image weighs its pixels."},
+     "How alike two 8-bit images are, from -1.0 to 1.0: the smaller image at\n"
+     "its best position inside the larger, brightness and colour features\n"
+     "correlated, the lowest of their coefficients squared with its sign.\n"
+     "A four-channel image is drawn over the panel the other shows at its\n"
+     "border."},
     {is_selected_color_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_selected_color_method)),
      METH_FASTCALL,
      "is_selected_color(color, /)\n--\n\n"

@@ -1,45 +1,45 @@
-// The spectral path of match_template: every position's weighted sums at
-// once, through FFTs of the outer image (kept per thread while the same
-// image comes back) and of the inner one.
+// The spectral path of match_template: every position's covariance at once,
+// through FFTs of the outer image (kept with its preparation while the same
+// image comes back) and of the inner one, with a bound on their rounding.
+//
+// The sums are only estimates: they choose which positions could hold the
+// best score, and those are then summed exactly, so a score never depends
+// on which path found it.
 #pragma once
 
-#include "utils/image.hpp"
+#include "utils/prepared.hpp"
 
 #include <cstdint>
 #include <vector>
 
 namespace tamrio::utils {
 
-// The outer image as the correlation path packed it: rows x cols x channels
-// bytes. generation changes whenever the packed samples do.
-struct SpectralOuter {
-    const unsigned char *samples = nullptr;
-    int rows = 0;
-    int cols = 0;
-    int channels = 0;
-    uint64_t generation = 0;
+// A complex plane, column-frequency major (n2 runs of n1).
+struct Spectrum {
+    std::vector<float> re;
+    std::vector<float> im;
 };
 
-// Sums over every position (out_rows x out_cols, row-major), with every
-// sample of both images taken less 128 (which leaves the coefficient as it
-// is and keeps the transforms' rounding small): cross = sum w x y; and where
-// the inner image is weighted, sum = sum w x and square = sum w x^2 of the
-// outer image. The errors bound each sum's rounding, for every position.
-struct SpectralSums {
-    std::vector<double> cross;
-    std::vector<double> sum;
-    std::vector<double> square;
-    double cross_error = 0;
-    double sum_error = 0;
-    double square_error = 0;
+// The outer image's spectra for one transform size: each feature plane less
+// its mean, with the 2-norm of that plane and its spectrum's largest
+// magnitude, which bound the rounding.
+struct Spectra {
+    int n1 = 0, n2 = 0, planes = 0;
+    Spectrum plane[max_colour_planes];
+    double centre[max_colour_planes] = {};
+    double norm[max_colour_planes] = {};
+    double peak[max_colour_planes] = {};
 };
 
-void spectral_sums(const SpectralOuter &outer, const Image &inner, int channels, bool vectorised,
-                   SpectralSums &out);
-
-struct EstimateTask;
-// EstimateTask's routine, in the copy the vectorised flag picks.
-double spectral_estimates(const EstimateTask &task, bool vectorised);
+// For every position (dy, dx) of an inner window of rows x cols samples of
+// one feature part (row stride stride, a plane every plane_size samples,
+// plane sums inner_sums) inside that part of outer, row-major:
+//     covariances[p] ~ sum over planes and pixels of x(dy + r, dx + c) * (y(r, c) - mean y),
+// within bound of the exact value at every position.
+void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const int16_t *inner,
+                          int rows, int cols, std::ptrdiff_t stride, std::ptrdiff_t plane_size,
+                          const int64_t *inner_sums, bool vectorised,
+                          std::vector<double> &covariances, double &bound);
 
 // The number of points of the transforms the spectral path would use for an
 // outer image of rows x cols.

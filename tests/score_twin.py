@@ -1,0 +1,163 @@
+"""match_template's score written out plainly in numpy, to hold the native
+kernels to: slow, direct, one position at a time."""
+
+import numpy as np
+
+FLOOR_AREA = 1024
+FLOOR_SPREAD = 64
+CONTENT_FLOOR = 256
+CONTRAST_LOW, CONTRAST_HIGH = 0.05, 0.15
+FLAT = 0.5 * 16  # half a sample step squared, in the features' quarter units
+PANEL_TOLERANCE = 12
+
+
+def _round(values):
+    """Half away from zero, as the features are rounded."""
+    return np.trunc(values + np.where(values < 0, -0.5, 0.5))
+
+
+def _bgr(image):
+    image = np.asarray(image)
+    if image.ndim == 2:
+        image = image[:, :, None]
+    if image.shape[2] == 1:
+        image = np.repeat(image, 3, axis=2)
+    return image
+
+
+def panel_colour(image):
+    """The colour most of the outermost pixels lie within 12 levels of: the
+    rounded mean of those, the first such candidate (every other ring pixel,
+    clockwise from the top-left corner) with the most of them."""
+    bgr = _bgr(image)[:, :, :3].astype(int)
+    rows, cols = bgr.shape[:2]
+    ring = [bgr[0, c] for c in range(cols)]
+    ring += [bgr[r, cols - 1] for r in range(1, rows)]
+    if rows > 1:
+        ring += [bgr[rows - 1, c] for c in range(cols - 2, -1, -1)]
+    if cols > 1:
+        ring += [bgr[r, 0] for r in range(rows - 2, 0, -1)]
+    ring = np.array(ring)
+    close = np.abs(ring[:, None, :] - ring[None, :, :]).max(axis=2) <= PANEL_TOLERANCE
+    votes = close.sum(axis=1)
+    candidates = np.arange(0, len(ring), 2)
+    best = candidates[np.argmax(votes[candidates])]
+    members = ring[close[best]]
+    return (members.sum(axis=0) + len(members) // 2) // len(members)
+
+
+def flatten(image, panel):
+    """Opaque BGR: alpha composited over panel, colour taken as premultiplied."""
+    image = _bgr(image).astype(int)
+    if image.shape[2] == 3:
+        return image
+    clear = 255 - image[:, :, 3:4]
+    return np.minimum(image[:, :, :3] + (clear * np.asarray(panel) + 127) // 255, 255)
+
+
+def _box(plane):
+    padded = np.pad(plane, 1, mode="edge")
+    rows, cols = plane.shape
+    return sum(padded[dy:dy + rows, dx:dx + cols] for dy in range(3) for dx in range(3))
+
+
+def features(bgr, kind):
+    """(luma planes, colour planes) of opaque BGR samples."""
+    b, g, r = (bgr[:, :, k].astype(float) for k in range(3))
+    luma = _round((b + g + r) * 4 / np.sqrt(3))[:, :, None]
+    if kind == "grey":
+        return luma, np.zeros(bgr.shape[:2] + (0,))
+    x = _box(r - g) / 9 / np.sqrt(2)
+    y = _box(r + g - 2 * b) / 9 / np.sqrt(6)
+    square = x * x + y * y
+    inverse = np.divide(12.0, square, out=np.zeros_like(square), where=square > 0)
+    return luma, np.dstack([_round(8 * x), _round(8 * y),
+                            _round(x * (x * x - 3 * y * y) * inverse),
+                            _round(y * (3 * x * x - y * y) * inverse)])
+
+
+def spread(bgr):
+    """Pixels the variance is spread over: (sum a)^2 / sum a^2 of the
+    samples' shares a = (x - m)^2, per channel."""
+    samples = bgr.astype(float).ravel()
+    shares = (samples - samples.mean()) ** 2
+    squares = (shares ** 2).sum()
+    return shares.sum() ** 2 / squares / 3 if squares > 0 else 0.0
+
+
+def content(image):
+    image = np.asarray(image)
+    if image.ndim == 3 and image.shape[2] == 4:
+        return 2 * CONTENT_FLOOR
+    not_white = image != 255 if image.ndim == 2 else (image != 255).any(axis=2)
+    return int(not_white.sum())
+
+
+COLOUR_SHARE = 0.05
+
+
+def _coefficient(x, y):
+    """(the lowest coefficient or None for no variance, outer variance,
+    inner variance) of two windows' (luma, colour) planes."""
+    parts = []
+    for a, b in zip(x, y):
+        if a.shape[2] == 0:
+            continue
+        da, db = a - a.mean(axis=(0, 1)), b - b.mean(axis=(0, 1))
+        parts.append(((da * da).sum(), (db * db).sum(), (da * db).sum()))
+    va, vb, c = (sum(p[k] for p in parts) for k in range(3))
+    if not (va >= FLAT and vb >= FLAT):
+        return None, va, vb
+    r = c / np.sqrt(va * vb)
+    luma = parts[0]
+    if luma[0] >= FLAT and luma[1] >= FLAT:
+        r = min(r, luma[2] / np.sqrt(luma[0] * luma[1]))
+    if len(parts) > 1:
+        colour = parts[1]
+        if (colour[0] >= COLOUR_SHARE * va and colour[1] >= COLOUR_SHARE * vb
+                and colour[0] >= FLAT and colour[1] >= FLAT):
+            r = min(r, colour[2] / np.sqrt(colour[0] * colour[1]))
+    return r, va, vb
+
+
+def score(first, second):
+    """The score of two 8-bit images, either order."""
+    first, second = np.asarray(first), np.asarray(second)
+    if 0 in first.shape[:2] or 0 in second.shape[:2]:
+        return 0.0
+    channels = [1 if i.ndim == 2 else i.shape[2] for i in (first, second)]
+    kind = "grey" if 1 in channels else "colour"
+    white = np.array([255, 255, 255])
+    panels = [white, white]
+    if channels[0] == 4 and channels[1] != 4:
+        panels[0] = panel_colour(second)
+    if channels[1] == 4 and channels[0] != 4:
+        panels[1] = panel_colour(first)
+    flat = [flatten(image, panel) for image, panel in zip((first, second), panels)]
+    floors = min(1.0, max(0.0, (min(content(first), content(second)) - CONTENT_FLOOR)
+                          / CONTENT_FLOOR))
+    if floors == 0.0:
+        return 0.0
+    floors *= min(1.0, min(spread(f) for f in flat) / FLOOR_SPREAD)
+    a, b = (features(f, kind) for f in flat)
+    rows = min(flat[0].shape[0], flat[1].shape[0])
+    cols = min(flat[0].shape[1], flat[1].shape[1])
+    area = min(1.0, rows * cols / FLOOR_AREA)
+    best = -2.0
+    for dy in range(abs(flat[0].shape[0] - flat[1].shape[0]) + 1):
+        for dx in range(abs(flat[0].shape[1] - flat[1].shape[1]) + 1):
+            ay, by = (dy, 0) if flat[0].shape[0] > flat[1].shape[0] else (0, dy)
+            ax, bx = (dx, 0) if flat[0].shape[1] > flat[1].shape[1] else (0, dx)
+            x = [p[ay:ay + rows, ax:ax + cols] for p in a]
+            y = [p[by:by + rows, bx:bx + cols] for p in b]
+            r, va, vb = _coefficient(x, y)
+            if r is None:
+                r = 0.0
+            else:
+                r = max(-1.0, min(1.0, r))
+                r = r * abs(r)
+                ratio = min(va, vb) / max(va, vb)
+                contrast = min(1.0, max(0.0, (ratio - CONTRAST_LOW) / (CONTRAST_HIGH - CONTRAST_LOW)))
+                r *= floors * area * contrast
+            best = max(best, r)
+    return float(best)

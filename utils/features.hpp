@@ -1,0 +1,83 @@
+// What match_template compares: images turned into planes of colour features.
+//
+// Both images are first made opaque BGR. An image with alpha is a sprite as
+// shipped (straight colour, its transparent surround stored as zero); a
+// game draws it over the panel behind it, so it is composited over the
+// colour the other image shows at its border (white when both have alpha).
+// After bilinear scaling, a zero surround has already blended into the
+// colour samples, so those are taken as premultiplied:
+//     out = min(colour + (255 - alpha) * panel / 255, 255).
+//
+// Features, per pixel, in quarter units of orthonormal coordinates:
+//     luma  l = (B + G + R) / sqrt 3
+//     chroma z = ((R - G) / sqrt 2, (R + G - 2B) / sqrt 6)
+// - grey (either image has one channel): l alone.
+// - colour: l, 2 zb and 3 zb^3 / |zb|^2, where zb is z averaged over the
+//   pixel's 3 x 3 neighbourhood (edge pixels repeated). Averaging makes
+//   colour robust to a capture's chroma subsampling and to a pixel of
+//   misregistration; the third plane pair turns hue three times as fast,
+//   so a region recoloured by 20 to 60 degrees moves its features by 60 to
+//   180 degrees, while the plain zb pair keeps hues 120 degrees apart
+//   distinct. Colour counts twice (and its tripled hue three times) as
+//   much as brightness, so a recoloured form falls behind the right one.
+// Samples are rounded half away from zero; they stay well inside 16 bits.
+#pragma once
+
+#include "utils/image.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tamrio::utils {
+
+enum class Features { grey, colour };
+
+// The features come in two parts, scored apart as well as together: the
+// luma plane, and the colour planes (none for grey).
+inline constexpr int max_colour_planes = 4;
+
+constexpr int colour_planes_of(Features features)
+{
+    return features == Features::grey ? 0 : 4;
+}
+
+// The largest magnitude a feature sample can take (a bound, for the
+// correlation kernels' overflow checks).
+inline constexpr int largest_feature = 4 * 3 * 255;
+
+struct Colour {
+    unsigned char bgr[3] = {255, 255, 255};
+
+    bool operator==(const Colour &other) const
+    {
+        return bgr[0] == other.bgr[0] && bgr[1] == other.bgr[1] && bgr[2] == other.bgr[2];
+    }
+};
+
+// The panel an opaque image shows at its border: the colour that most of
+// its outermost pixels lie within 12 levels of (in every channel), as the
+// rounded mean of those pixels. A frame or shadow along one edge, or a
+// sprite touching the border, is outvoted by the rest of the ring.
+Colour panel_colour(const Image &image);
+
+// Writes image as opaque B, G and R planes (each rows x cols, one after the
+// other): a one-channel image repeated in all three, an image with alpha
+// composited over panel.
+void flatten(const Image &image, const Colour &panel, unsigned char *out);
+
+// Sums of a part's feature samples over an image: per plane, and of every
+// sample squared.
+struct PlaneSums {
+    int64_t sums[max_colour_planes] = {};
+    int64_t squares = 0;
+};
+
+// Feature planes of B, G and R planes (as flatten writes them), each plane
+// rows of stride samples, zero beyond each row's cols: luma into luma, the
+// colour planes into colour, one every plane_size samples (none for grey);
+// with their sums.
+void compute_features(const unsigned char *bgr, int rows, int cols, Features features,
+                      std::ptrdiff_t stride, std::ptrdiff_t plane_size, int16_t *luma,
+                      int16_t *colour, PlaneSums &luma_sums, PlaneSums &colour_sums);
+
+}  // namespace tamrio::utils

@@ -1,0 +1,276 @@
+#include "utils/prepared.hpp"
+
+#include "utils/content.hpp"
+#include "utils/match_template.hpp"
+#include "utils/spectral.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tamrio::utils {
+
+FeaturePart::FeaturePart() = default;
+FeaturePart::~FeaturePart() = default;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The spread: how many pixels an image's variance is spread over
+// ---------------------------------------------------------------------------
+
+// Counts samples into four interleaved histograms, so that runs of one
+// value (a white background) do not wait on one counter.
+struct Counts {
+    uint32_t bins[4][256] = {};
+
+    void add(const unsigned char *samples, std::size_t count)
+    {
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            ++bins[0][samples[i]];
+            ++bins[1][samples[i + 1]];
+            ++bins[2][samples[i + 2]];
+            ++bins[3][samples[i + 3]];
+        }
+        for (; i < count; ++i) {
+            ++bins[0][samples[i]];
+        }
+    }
+};
+
+// The participation ratio (sum a)^2 / sum a^2 of the samples' shares
+// a = (x - m)^2 of their variance, per channel. 0 for a flat image.
+double spread_of(const unsigned char *bgr, std::size_t samples)
+{
+    // A cheap bound first: no share exceeds the widest reach from the mean
+    // squared, so the ratio is at least the variance over that; where that
+    // already clears the floor, the histogram is not needed.
+    uint64_t sum = 0, squares = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        sum += bgr[i];
+        squares += uint64_t{bgr[i]} * bgr[i];
+    }
+    if (samples == 0) {
+        return 0.0;
+    }
+    const double mean = static_cast<double>(sum) / static_cast<double>(samples);
+    const double variance = static_cast<double>(squares) - static_cast<double>(sum) * mean;
+    const double reach = mean > 255.0 - mean ? mean : 255.0 - mean;
+    if (reach > 0 && variance / (reach * reach) / 3.0 >= floor_spread) {
+        return floor_spread;
+    }
+    Counts counts;
+    counts.add(bgr, samples);
+    double shares = 0, share_squares = 0;
+    for (int v = 0; v < 256; ++v) {
+        const double n = double(counts.bins[0][v]) + counts.bins[1][v] + counts.bins[2][v] +
+                         counts.bins[3][v];
+        const double d = (v - mean) * (v - mean);
+        shares += n * d;
+        share_squares += n * d * d;
+    }
+    return share_squares > 0 ? shares * shares / share_squares / 3.0 : 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// The kept preparations
+// ---------------------------------------------------------------------------
+
+bool same_layout(const Prepared &kept, const Image &image)
+{
+    return kept.data == image.data && kept.source_rows == image.rows &&
+           kept.source_cols == image.cols && kept.source_channels == image.channels &&
+           kept.row_stride == image.row_stride && kept.col_stride == image.col_stride &&
+           kept.channel_stride == image.channel_stride;
+}
+
+bool packed_pixels(const Image &image)
+{
+    return image.col_stride == image.channels && (image.channels == 1 || image.channel_stride == 1);
+}
+
+// Copies image's samples into out, packed (rows x cols x channels).
+void pack_source(const Image &image, unsigned char *out)
+{
+    const std::size_t line = static_cast<std::size_t>(image.cols * image.channels);
+    for (Py_ssize_t r = 0; r < image.rows; ++r) {
+        unsigned char *to = out + r * line;
+        if (packed_pixels(image)) {
+            std::memcpy(to, image.data + r * image.row_stride, line);
+            continue;
+        }
+        for (Py_ssize_t c = 0; c < image.cols; ++c) {
+            for (Py_ssize_t k = 0; k < image.channels; ++k) {
+                to[c * image.channels + k] = image.at(r, c, k);
+            }
+        }
+    }
+}
+
+bool same_samples(const std::vector<unsigned char> &copy, const Image &image)
+{
+    const std::size_t line = static_cast<std::size_t>(image.cols * image.channels);
+    for (Py_ssize_t r = 0; r < image.rows; ++r) {
+        const unsigned char *kept = copy.data() + r * line;
+        if (packed_pixels(image)) {
+            if (std::memcmp(kept, image.data + r * image.row_stride, line) != 0) {
+                return false;
+            }
+            continue;
+        }
+        for (Py_ssize_t c = 0; c < image.cols; ++c) {
+            for (Py_ssize_t k = 0; k < image.channels; ++k) {
+                if (kept[c * image.channels + k] != image.at(r, c, k)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Sizes a part for rows x cols pixels of planes samples; the read-ahead
+// past the last row is zero.
+void shape_part(FeaturePart &part, int rows, int cols, int planes)
+{
+    part.planes = planes;
+    part.stride = (cols + correlation_block - 1) / correlation_block * correlation_block;
+    part.plane_size = rows * part.stride;
+    const std::size_t filled = static_cast<std::size_t>(planes * part.plane_size);
+    part.samples.resize(filled + correlation_block);
+    std::fill(part.samples.begin() + filled, part.samples.end(), int16_t{0});
+    part.integral.clear();
+    part.spectra.reset();
+}
+
+void take_sums(FeaturePart &part, const PlaneSums &sums)
+{
+    std::copy(std::begin(sums.sums), std::end(sums.sums), std::begin(part.sums));
+    part.squares = sums.squares;
+}
+
+void build(Prepared &out, const Image &image, Features features, const Colour &panel)
+{
+    // Invalid until every derivation is in place (an allocation may throw).
+    out.data = nullptr;
+    out.has_own_panel = false;
+
+    const std::size_t pixels = static_cast<std::size_t>(image.rows * image.cols);
+    out.copy.resize(pixels * image.channels);
+    pack_source(image, out.copy.data());
+
+    thread_local std::vector<unsigned char> bgr;
+    bgr.resize(pixels * 3);
+    flatten(image, panel, bgr.data());
+
+    out.rows = static_cast<int>(image.rows);
+    out.cols = static_cast<int>(image.cols);
+    FeaturePart &luma = out.part[luma_part];
+    FeaturePart &colour = out.part[colour_part];
+    shape_part(luma, out.rows, out.cols, 1);
+    shape_part(colour, out.rows, out.cols, colour_planes_of(features));
+    PlaneSums luma_sums, colour_sums;
+    compute_features(bgr.data(), out.rows, out.cols, features, luma.stride, colour.plane_size,
+                     luma.samples.data(), colour.samples.data(), luma_sums, colour_sums);
+    take_sums(luma, luma_sums);
+    take_sums(colour, colour_sums);
+
+    out.spread = spread_of(bgr.data(), pixels * 3);
+    out.content = image.channels == 4
+                      ? static_cast<int>(2 * content_floor)
+                      : static_cast<int>(count_content(image, static_cast<Py_ssize_t>(2 * content_floor)));
+
+    out.source_rows = image.rows;
+    out.source_cols = image.cols;
+    out.source_channels = image.channels;
+    out.row_stride = image.row_stride;
+    out.col_stride = image.col_stride;
+    out.channel_stride = image.channel_stride;
+    out.features = features;
+    out.panel = panel;
+    out.data = image.data;
+}
+
+struct Kept {
+    Prepared entries[2];
+    uint64_t used[2] = {0, 0};
+    uint64_t clock = 0;
+};
+
+}  // namespace
+
+Prepared &prepare(const Image &image, Features features, const Colour &panel)
+{
+    thread_local Kept kept;
+    Kept &k = kept;
+    ++k.clock;
+    for (int i = 0; i < 2; ++i) {
+        Prepared &entry = k.entries[i];
+        if (same_layout(entry, image) && entry.features == features &&
+            (image.channels != 4 || entry.panel == panel) && same_samples(entry.copy, image)) {
+            k.used[i] = k.clock;
+            return entry;
+        }
+    }
+    const int oldest = k.used[0] <= k.used[1] ? 0 : 1;
+    Prepared &entry = k.entries[oldest];
+    k.used[oldest] = k.clock;
+    build(entry, image, features, panel);
+    return entry;
+}
+
+void make_integral(Prepared &image)
+{
+    const std::ptrdiff_t wide = image.cols + 1;
+    const std::ptrdiff_t plane = (image.rows + 1) * wide;
+    for (FeaturePart &part : image.part) {
+        if (!part.integral.empty() || part.planes == 0) {
+            continue;
+        }
+        std::vector<double> integral(static_cast<std::size_t>((part.planes + 1) * plane), 0.0);
+        double *squares = integral.data() + part.planes * plane;
+        thread_local std::vector<double> row_squares;
+        row_squares.resize(image.cols);
+        for (int r = 0; r < image.rows; ++r) {
+            std::fill(row_squares.begin(), row_squares.end(), 0.0);
+            for (int k = 0; k < part.planes; ++k) {
+                const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
+                double *here = integral.data() + k * plane + (r + 1) * wide;
+                const double *above = here - wide;
+                double running = 0;
+                for (int c = 0; c < image.cols; ++c) {
+                    running += row[c];
+                    here[c + 1] = above[c + 1] + running;
+                    row_squares[c] += static_cast<double>(int32_t{row[c]} * row[c]);
+                }
+            }
+            double *here = squares + (r + 1) * wide;
+            const double *above = here - wide;
+            double running = 0;
+            for (int c = 0; c < image.cols; ++c) {
+                running += row_squares[c];
+                here[c + 1] = above[c + 1] + running;
+            }
+        }
+        part.integral.swap(integral);
+    }
+}
+
+const Colour &own_panel(Prepared &image)
+{
+    if (!image.has_own_panel) {
+        Image source;
+        source.data = image.copy.data();
+        source.rows = image.source_rows;
+        source.cols = image.source_cols;
+        source.channels = image.source_channels;
+        source.col_stride = image.source_channels;
+        source.row_stride = image.source_cols * image.source_channels;
+        source.channel_stride = 1;
+        image.own_panel = panel_colour(source);
+        image.has_own_panel = true;
+    }
+    return image.own_panel;
+}
+
+}  // namespace tamrio::utils

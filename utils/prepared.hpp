@@ -1,0 +1,108 @@
+// An image made ready to be scored: its feature planes and their sums,
+// kept per thread while the same image keeps coming back.
+//
+// A recogniser scores one slot or one icon against thousands of templates
+// in a row. Each thread keeps the last few images it prepared, and reuses
+// one when the same image comes back: same buffer address, shape, strides
+// and features, and the same bytes, checked against a kept copy (a
+// microsecond for a slot), so an array changed in place is never scored
+// from stale planes.
+#pragma once
+
+#include "utils/correlation.hpp"
+#include "utils/features.hpp"
+#include "utils/image.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tamrio::utils {
+
+struct Spectra;  // spectral.hpp
+
+inline constexpr int luma_part = 0;
+inline constexpr int colour_part = 1;
+
+// One part of an image's features (features.hpp): planes of samples.
+struct FeaturePart {
+    int planes = 0;
+    // Each plane rows of stride samples (cols rounded up to the correlation
+    // kernels' block, zero beyond), one plane every plane_size samples, and
+    // correlation_block samples more at the end for their read-ahead.
+    std::ptrdiff_t stride = 0;
+    std::ptrdiff_t plane_size = 0;
+    std::vector<int16_t> samples;
+    int64_t sums[max_colour_planes] = {};  // per plane, over the whole image
+    int64_t squares = 0;                   // sum of every sample squared
+    // Prefix sums, made when the image is searched: planes + 1 planes of
+    // (rows + 1) x (cols + 1) (each feature plane, then the squares of all).
+    // Whole numbers far below 2^53, so exact as doubles, where whole rows
+    // of windows are summed in vector registers.
+    std::vector<double> integral;
+    std::unique_ptr<Spectra> spectra;  // made when searched through FFTs
+
+    FeaturePart();
+    FeaturePart(const FeaturePart &) = delete;
+    FeaturePart &operator=(const FeaturePart &) = delete;
+    ~FeaturePart();
+};
+
+struct Prepared {
+    // What the preparation was made from.
+    const unsigned char *data = nullptr;
+    Py_ssize_t source_rows = -1, source_cols = -1, source_channels = -1;
+    Py_ssize_t row_stride = 0, col_stride = 0, channel_stride = 0;
+    Features features = Features::grey;
+    Colour panel;  // what an image with alpha was drawn over
+    std::vector<unsigned char> copy;  // the source's samples, packed
+
+    int rows = 0;
+    int cols = 0;
+    FeaturePart part[2];  // luma, colour
+
+    // How many pixels the source's variance is spread over (match_template.hpp).
+    double spread = 0.0;
+    // Pixels of an opaque source that are not pure white, counted up to
+    // twice the content floor; an image with alpha counts as full.
+    int content = 0;
+
+    // The panel colour the source shows at its border, made when asked.
+    bool has_own_panel = false;
+    Colour own_panel;
+
+};
+
+// The prepared form of image with these features (an image with alpha drawn
+// over panel), from this thread's kept ones or made anew. The reference
+// stays valid until this thread prepares two more images. Throws
+// std::bad_alloc.
+Prepared &prepare(const Image &image, Features features, const Colour &panel);
+
+// Makes the prefix sums of a prepared image's parts, once.
+void make_integral(Prepared &image);
+
+// The panel colour of a prepared opaque image's source, once.
+const Colour &own_panel(Prepared &image);
+
+// Sums over the window of rows x cols at (top, left) of a part of an image
+// with image_cols columns: sums[plane] and the squares, from the prefix sums.
+inline void window_sums(const FeaturePart &part, int image_rows, int image_cols, int top,
+                        int left, int rows, int cols, int64_t *sums, int64_t &squares)
+{
+    const std::ptrdiff_t wide = image_cols + 1;
+    const std::ptrdiff_t plane = (image_rows + 1) * wide;
+    for (int q = 0; q <= part.planes; ++q) {
+        const double *a = part.integral.data() + q * plane + top * wide + left;
+        const double *c = a + rows * wide;
+        const auto sum = static_cast<int64_t>(c[cols] - c[0] - a[cols] + a[0]);
+        if (q < part.planes) {
+            sums[q] = sum;
+        }
+        else {
+            squares = sum;
+        }
+    }
+}
+
+}  // namespace tamrio::utils
