@@ -255,7 +255,9 @@ def test_cut_templates_pack_and_recognise(tmp_path):
     opponent_key = f"images/pokemon/opponent/legend/{MISSING[0]:04d}-{MISSING[1]:02d}.png"
     assert opponent_key in cut.stdout
     template = cv2.imread(str(folder / opponent_key), cv2.IMREAD_UNCHANGED)
-    assert template.shape[2] == 4 and template[0, 0, 3] == 0  # the panel is transparent
+    # The panel is transparent, stored as zero as shipped sprites are.
+    assert template.shape[2] == 4 and template[0, 0, 3] == 0
+    assert not template[template[..., 3] == 0, :3].any()
 
     cut = tamrio("cut", "selection", "selection.png", "--slot", 2, "--id", sid, "-o", folder, cwd=tmp_path)
     assert cut.returncode == 0, cut.stderr

@@ -78,8 +78,9 @@ def cut_ally(walked: np.ndarray) -> np.ndarray:
 
 def cut_opponent(slot: np.ndarray, band: tuple[int, int], scale: float) -> np.ndarray:
     """The opponent template of a cut slot: BGRA, the panel colour made
-    transparent, trimmed to what is left, and enlarged by 1 / scale, so that
-    the walk's resize by scale shows it as the screen did.
+    transparent (stored as zero, as shipped sprites are), trimmed to what is
+    left, and enlarged so that the walk's resize by scale shows it as the
+    screen did.
 
     band: the rows of the slot between its frame, the rows the empty-slot
     test reads; the frame's rows are left out of the template.
@@ -95,8 +96,40 @@ def cut_opponent(slot: np.ndarray, band: tuple[int, int], scale: float) -> np.nd
     if rows.size == 0:
         raise ValueError("the slot shows nothing but its panel")
     box = np.s_[rows.min():rows.max() + 1, columns.min():columns.max() + 1]
-    sprite = np.dstack([slot[box], alpha[box]])
-    return cv2.resize(sprite, None, fx=1 / scale, fy=1 / scale, interpolation=cv2.INTER_CUBIC)
+    weight = alpha[box].astype(np.float32) / 255
+    shown = np.dstack([slot[box].astype(np.float32) * weight[..., None], weight * 255])
+    enlarged = _enlarged(shown, scale)
+    weight = enlarged[..., 3:] / 255
+    colour = np.where(weight > 0, enlarged[..., :3] / np.maximum(weight, 1e-6), 0)
+    template = np.dstack([np.clip(np.round(colour), 0, 255), np.round(enlarged[..., 3])]).astype(np.uint8)
+    template[template[..., 3] == 0, :3] = 0
+    return template
+
+
+# The walk shrinks a template by its scales with cv2.resize's bilinear
+# filter. Enlarged once and shrunk again, a sprite comes back blurred, so the
+# enlargement is corrected this many times by what the shrink still gets
+# wrong (iterative back-projection), until it gives back the slot's pixels.
+_ENLARGE_ROUNDS = 10
+
+
+def _enlarged(shown: np.ndarray, scale: float) -> np.ndarray:
+    """A float image, premultiplied colour and alpha, that cv2.resize by
+    scale turns back into `shown`."""
+    rows, columns = shown.shape[:2]
+    size = (_size_before(columns, scale), _size_before(rows, scale))
+    enlarged = cv2.resize(shown, size, interpolation=cv2.INTER_LINEAR)
+    for _ in range(_ENLARGE_ROUNDS):
+        error = shown - cv2.resize(enlarged, None, fx=scale, fy=scale)
+        enlarged = np.clip(enlarged + cv2.resize(error, size, interpolation=cv2.INTER_LINEAR), 0, 255)
+    return enlarged
+
+
+def _size_before(length: int, scale: float) -> int:
+    """A length that cv2.resize by scale turns into `length` (it rounds
+    length x scale to the nearest whole pixel)."""
+    guess = round(length / scale)
+    return next(n for n in (guess, guess - 1, guess + 1) if round(n * scale) == length)
 
 
 def _panel_colour(band: np.ndarray) -> np.ndarray:
