@@ -43,7 +43,7 @@ def expected_answers(screen):
 
 def check_record(record, image, screen):
     """The documented shape of one --json object."""
-    assert set(record) == {"image", "screen", "slots", "seconds"}
+    assert set(record) == {"image", "screen", "slots", "seconds", "capture"}
     assert record["image"] == str(image) and record["screen"] == screen
     assert isinstance(record["seconds"], float) and record["seconds"] >= 0
     for slot in record["slots"]:
@@ -113,6 +113,66 @@ def test_console_script_is_installed(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# Captures of other sizes, bars and colour ranges
+
+def limited_range(image):
+    return (16 + image.astype(np.float32) * (219 / 255)).round().astype(np.uint8)
+
+
+def letterboxed(image):
+    boxed = np.zeros((1200, 1920, 3), np.uint8)
+    boxed[60:1140] = image
+    return boxed
+
+
+CAPTURES = [
+    pytest.param("selection", lambda image: cv2.resize(image, (1280, 720), interpolation=cv2.INTER_AREA),
+                 {"source_size": [1280, 720], "crop": [0, 0, 1280, 720], "scale": [1.5, 1.5],
+                  "range_expanded": False, "is_16_9": True}, "capture 1280 x 720: scaled by 1.5 x 1.5", id="720p"),
+    pytest.param("command", limited_range,
+                 {"source_size": [1920, 1080], "crop": [0, 0, 1920, 1080], "scale": [1.0, 1.0],
+                  "range_expanded": True, "is_16_9": True},
+                 "capture 1920 x 1080: limited range (16-235) expanded to full", id="limited range"),
+    pytest.param("opponent", letterboxed,
+                 {"source_size": [1920, 1200], "crop": [0, 60, 1920, 1080], "scale": [1.0, 1.0],
+                  "range_expanded": False, "is_16_9": True},
+                 "capture 1920 x 1200: cropped to 1920 x 1080 at (0, 60)", id="letterbox"),
+]
+
+
+@pytest.mark.parametrize("screen, made, report, line", CAPTURES)
+def test_captures_are_normalized_and_say_how(tmp_path, screen, made, report, line):
+    cv2.imwrite(str(tmp_path / "capture.png"), made(cv2.imread(str(SAMPLE[screen]))))
+    result = tamrio(screen, "capture.png", "--json", cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    record = json.loads(result.stdout)
+    check_record(record, "capture.png", screen)
+    assert record["capture"] == report
+    assert [slot["id"] for slot in record["slots"]] == expected_answers(screen)[0]
+    assert line in tamrio(screen, "capture.png", cwd=tmp_path).stdout
+    # The capture as it is: nothing read, nothing said, or refused for its size.
+    plain = tamrio(screen, "capture.png", "--json", "--no-normalize", "--force", cwd=tmp_path)
+    assert json.loads(plain.stdout)["capture"] is None
+
+
+def test_a_picture_that_is_not_16_9_is_a_warning(tmp_path):
+    cv2.imwrite(str(tmp_path / "narrow.png"), cv2.resize(cv2.imread(str(SAMPLE["opponent"])), (1440, 1080)))
+    result = tamrio("opponent", "narrow.png", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ("tamrio: warning: narrow.png: the game picture found in it, 1440 x 1080, is not "
+                             "16:9; it was stretched to 1920 x 1080 and its answers may be wrong\n")
+    assert "capture 1440 x 1080: scaled by 1.33 x 1" in result.stdout
+
+
+def test_a_full_range_1080p_screenshot_is_read_as_it_is(tmp_path):
+    result = tamrio("opponent", SAMPLE["opponent"], "--json", cwd=tmp_path)
+    assert json.loads(result.stdout)["capture"] == {
+        "source_size": [1920, 1080], "crop": [0, 0, 1920, 1080], "scale": [1.0, 1.0],
+        "range_expanded": False, "is_16_9": True}
+    assert "capture" not in tamrio("opponent", SAMPLE["opponent"], cwd=tmp_path).stdout
+
+
+# ---------------------------------------------------------------------------
 # Annotated copies
 
 def test_annotate_one_image_and_many(tmp_path):
@@ -153,10 +213,10 @@ ERRORS = [
                  "tamrio: error: cannot read missing.png: No such file or directory", id="missing file"),
     pytest.param(["opponent", "notes.png"], 1,
                  "tamrio: error: notes.png is not an image that can be read (PNG or JPEG)", id="not an image"),
-    pytest.param(["selection", "small.png"], 1,
+    pytest.param(["selection", "small.png", "--no-normalize"], 1,
                  "tamrio: error: small.png is 1280 x 720, not the 1920 x 1080 the recognisers read "
                  "(--force tries it anyway)", id="wrong size"),
-    pytest.param(["selection", "small.png", "--force"], 1,
+    pytest.param(["selection", "small.png", "--no-normalize", "--force"], 1,
                  "tamrio: error: small.png: recognition failed: IndexError", id="forced, fails"),
     pytest.param(["opponent", "small.png", "--bundle", "wrong-key.dat"], 1,
                  "tamrio: error: the bundle wrong-key.dat did not load: the bundle does not decrypt under "
@@ -186,7 +246,7 @@ def test_errors(inputs, arguments, code, message):
 
 
 def test_a_forced_screenshot_of_another_size_is_a_warning(inputs):
-    result = tamrio("command", "small.png", "--slot", 0, "--force", cwd=inputs)
+    result = tamrio("command", "small.png", "--slot", 0, "--no-normalize", "--force", cwd=inputs)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ("tamrio: warning: small.png is 1280 x 720, not the 1920 x 1080 the "
                              "recognisers read; its answers may be wrong\n")
@@ -197,7 +257,7 @@ def test_an_image_that_fails_is_reported_and_the_others_answered(inputs):
     assert result.returncode == 1
     failed, answered = map(json.loads, result.stdout.splitlines())
     assert failed == {"image": "notes.png", "screen": "opponent", "slots": [], "seconds": None,
-                      "error": "notes.png is not an image that can be read (PNG or JPEG)"}
+                      "capture": None, "error": "notes.png is not an image that can be read (PNG or JPEG)"}
     check_record(answered, SAMPLE["opponent"], "opponent")
 
 

@@ -2,9 +2,10 @@
 templates from them, pack and check template bundles.
 
     tamrio selection|command|opponent IMAGE... [--slot N] [--preferred 25,6]
-           [--json] [--threads N] [--annotate OUT] [--bundle FILE] [--force]
+           [--json] [--threads N] [--annotate OUT] [--bundle FILE]
+           [--no-normalize] [--force]
     tamrio cut selection|command|opponent IMAGE --slot N --id 25-0 -o FOLDER
-           [--category CATEGORY] [--force]
+           [--category CATEGORY] [--no-normalize] [--force]
     tamrio pack FOLDER -o OUT [--manifest FILE] [--key-numbers A B C D]
     tamrio check-bundle [BUNDLE] [--key-numbers A B C D]
            [--against SCREENSHOT --screen KIND --slot N] [--confusable]
@@ -39,9 +40,14 @@ JSON_HELP = """\
    "slots": [{"slot": 0, "id": [25, 0] or null, "score": 0.93 or null,
               "template": KEY or null, "rate": 0.8 or null,
               "status": "accepted" | "below-rate" | "none" | "empty"}, ...],
-   "seconds": 0.012}
+   "seconds": 0.012,
+   "capture": {"source_size": [1280, 720], "crop": [0, 0, 1280, 720],
+               "scale": [1.5, 1.5], "range_expanded": false, "is_16_9": true}}
 and, for an image that failed, "error": TEXT (then "slots" is [] and
-"seconds" null). "score" and "template" are those of the template the walk
+"seconds" null). "capture" says how the capture was made into the
+1920 x 1080 full-range screenshot the recognisers read (crop: x, y, width,
+height of the game picture in it); it is null with --no-normalize, or when
+the image could not be read. "score" and "template" are those of the template the walk
 answered with; "rate" is what that answer is held to (its match rate on the
 opponent screen, the preferred pass's acceptance on the ally screens).
 "status": "accepted" above the rate, "below-rate" the best of a walk that no
@@ -56,13 +62,16 @@ class Failure(Exception):
 # ---------------------------------------------------------------------------
 # Screenshots
 
-def load_screenshot(path, *, force: bool = False) -> tuple:
-    """The screenshot at path as the recognisers take it (8-bit BGR), and the
-    warnings about it. Everything that prepares a capture for them happens
-    here. Raises Failure for a file that cannot be read, is no image, or
-    (unless force) is not 1920 x 1080."""
+def load_screenshot(path, *, force: bool = False, normalize: bool = True) -> tuple:
+    """The screenshot at path as the recognisers take it (8-bit BGR,
+    1920 x 1080, full range), the warnings about it, and the report of
+    tamrio.capture.normalize (None when normalize is false). Raises Failure
+    for a file that cannot be read, is no image, or (unless force, and only
+    without normalize) is not 1920 x 1080."""
     import cv2
     import numpy as np
+
+    from tamrio import capture
 
     try:
         data = pathlib.Path(path).read_bytes()
@@ -71,14 +80,48 @@ def load_screenshot(path, *, force: bool = False) -> tuple:
     image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR) if data else None
     if image is None:
         raise Failure(f"{path} is not an image that can be read (PNG or JPEG)")
-    width, height = image.shape[1], image.shape[0]
     warnings = []
+    if normalize:
+        image, report = capture.normalize(image)
+        if not report.is_16_9:
+            crop_width, crop_height = report.crop[2:]
+            warnings.append(f"{path}: the game picture found in it, {crop_width} x {crop_height}, is not 16:9; "
+                            "it was stretched to 1920 x 1080 and its answers may be wrong")
+        return image, warnings, report
+    width, height = image.shape[1], image.shape[0]
     if (width, height) != SCREEN_SIZE:
         size = f"{path} is {width} x {height}, not the {SCREEN_SIZE[0]} x {SCREEN_SIZE[1]} the recognisers read"
         if not force:
             raise Failure(f"{size} (--force tries it anyway)")
         warnings.append(f"{size}; its answers may be wrong")
-    return image, warnings
+    return image, warnings, None
+
+
+def capture_record(report) -> dict | None:
+    """The "capture" of the JSON output."""
+    if report is None:
+        return None
+    return {"source_size": list(report.source_size), "crop": list(report.crop), "scale": list(report.scale),
+            "range_expanded": report.range_expanded, "is_16_9": report.is_16_9}
+
+
+def capture_line(capture: dict | None) -> str | None:
+    """What normalisation did (a "capture" record), for the table; None when
+    it left the capture as it was."""
+    if capture is None:
+        return None
+    width, height = capture["source_size"]
+    done = []
+    if capture["crop"] != [0, 0, width, height]:
+        x, y, crop_width, crop_height = capture["crop"]
+        done.append(f"cropped to {crop_width} x {crop_height} at ({x}, {y})")
+    if capture["scale"] != [1.0, 1.0]:
+        done.append("scaled by {:.3g} x {:.3g}".format(*capture["scale"]))
+    if capture["range_expanded"]:
+        done.append("limited range (16-235) expanded to full")
+    if not done:
+        return None
+    return f"  capture {width} x {height}: " + ", ".join(done)
 
 
 # ---------------------------------------------------------------------------
@@ -149,9 +192,11 @@ def recognise(screen: str, image, slot, preferred, map_) -> list[dict]:
         [empty_record(index) for index in empty]
 
 
-def table(path, screen: str, slots: list[dict], seconds: float) -> str:
-    lines = [f"{path}: {SCREEN_NAMES[screen]}, {seconds:.3f} s",
-             "  slot  answer    score  rate  status      template"]
+def table(path, screen: str, slots: list[dict], seconds: float, capture: dict | None = None) -> str:
+    lines = [f"{path}: {SCREEN_NAMES[screen]}, {seconds:.3f} s"]
+    if (line := capture_line(capture)) is not None:
+        lines.append(line)
+    lines.append("  slot  answer    score  rate  status      template")
     for slot in slots:
         answer = "-" if slot["id"] is None else "{}-{}".format(*slot["id"])
         score = "-" if slot["score"] is None else f"{slot['score']:.3f}"
@@ -231,9 +276,10 @@ def recognise_image(args, path, map_, progress) -> dict:
     says why it failed."""
     from tamrio import _inspect, annotate
 
-    record = {"image": path, "screen": args.screen, "slots": [], "seconds": None}
+    record = {"image": path, "screen": args.screen, "slots": [], "seconds": None, "capture": None}
     try:
-        image, warnings = load_screenshot(path, force=args.force)
+        image, warnings, report = load_screenshot(path, force=args.force, normalize=args.normalize)
+        record["capture"] = capture_record(report)
         for warning in warnings:
             warn(warning, progress)
         started = time.perf_counter()
@@ -277,7 +323,8 @@ def run_recognise(args) -> int:
             if args.json:
                 print(json.dumps(record), flush=True)
             elif "error" not in record:
-                print(table(path, args.screen, record["slots"], record["seconds"]), flush=True)
+                print(table(path, args.screen, record["slots"], record["seconds"], record["capture"]),
+                      flush=True)
     return 1 if failed else 0
 
 
@@ -300,7 +347,7 @@ def run_cut(args) -> int:
     target = pathlib.Path(args.output) / key
     if target.exists() and not args.force:
         raise Failure(f"{target} exists (--force replaces it)")
-    image, warnings = load_screenshot(args.image, force=args.force)
+    image, warnings, _ = load_screenshot(args.image, force=args.force, normalize=args.normalize)
     for warning in warnings:
         warn(warning)
 
@@ -381,7 +428,7 @@ def run_check_bundle(args) -> int:
 def check_against(args, bundle) -> None:
     from tamrio import _inspect, bundle_check
 
-    image, warnings = load_screenshot(args.against, force=args.force)
+    image, warnings, _ = load_screenshot(args.against, force=args.force, normalize=args.normalize)
     for warning in warnings:
         warn(warning)
     _inspect.use_templates(bundle)
@@ -477,6 +524,12 @@ def _key_numbers(parser, values):
         parser.error(str(error))
 
 
+def add_normalize(sub) -> None:
+    sub.add_argument("--no-normalize", dest="normalize", action="store_false",
+                     help="read the image as it is: no cropping of black bars, no scaling to 1920 x 1080, "
+                          "no expansion of limited-range levels")
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="tamrio", description=" ".join(__doc__.split("\n\n")[0].split()))
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -497,8 +550,9 @@ def parser() -> argparse.ArgumentParser:
                          help="write a copy of each screenshot with what was read: to OUT "
                               "(.png or .jpg), or into the folder OUT")
         sub.add_argument("--bundle", metavar="FILE", help="walk the templates of this bundle, not the installed one")
+        add_normalize(sub)
         sub.add_argument("--force", action="store_true",
-                         help="recognise a screenshot of another size too (with a warning)")
+                         help="with --no-normalize: recognise a screenshot of another size too (with a warning)")
 
     cut = commands.add_parser(
         "cut", help="make a template from a slot of a clean screenshot",
@@ -514,8 +568,10 @@ def parser() -> argparse.ArgumentParser:
     cut.add_argument("-o", "--output", required=True, metavar="FOLDER", help="the template folder (as for pack)")
     cut.add_argument("--category", help="opponent templates: the template category, searched in the order "
                                         "very-major, major, legend, normal, evolving, not-evolved")
+    add_normalize(cut)
     cut.add_argument("--force", action="store_true",
-                     help="replace an existing template; cut from a screenshot of another size")
+                     help="replace an existing template; with --no-normalize, cut from a screenshot of "
+                          "another size")
 
     pack = commands.add_parser("pack", help="pack a folder of templates into a bundle",
                                description="Packs the files under FOLDER, keyed by their paths, into a bundle.")
@@ -539,7 +595,9 @@ def parser() -> argparse.ArgumentParser:
                             "each other's rate")
     check.add_argument("--threads", type=int, default=min(8, os.cpu_count() or 1), metavar="N",
                        help="with --confusable: score on N threads")
-    check.add_argument("--force", action="store_true", help="with --against: a screenshot of another size too")
+    add_normalize(check)
+    check.add_argument("--force", action="store_true",
+                       help="with --against and --no-normalize: a screenshot of another size too")
     for sub in (pack, check):
         sub.add_argument("--key-numbers", type=int, nargs=4, metavar=("A", "B", "C", "D"),
                          help="key numbers of the build (default: this build's)")
