@@ -32,7 +32,7 @@ sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
 import cv2  # noqa: E402
 import numpy  # noqa: E402
 
-import pack  # noqa: E402
+from tamrio import pack  # noqa: E402
 from bundles import substitute_resources_code, write_resources_package  # noqa: E402
 
 CATEGORIES = ("very-major", "major", "legend", "normal", "evolving", "not-evolved")
@@ -101,7 +101,7 @@ print(json.dumps({"total": import_seconds, "rss_kib": peak,
 NATIVE_PIECES = """
 import time
 import importlib.resources, cv2, numpy
-import pack
+from tamrio import pack
 from tamrio._testing_bundle_layers import fernet_decrypt, read_pickle_dict
 start = time.perf_counter()
 with importlib.resources.files("tamrio.resources").joinpath("tamrio.dat").open("rb") as file:
@@ -127,7 +127,7 @@ import time
 import cv2, numpy
 import base64, importlib.resources, pickle
 from cryptography.fernet import Fernet
-import pack
+from tamrio import pack
 before = peak_rss()
 start = time.perf_counter()
 with importlib.resources.files("tamrio.resources").joinpath("tamrio.dat").open("rb") as file:

@@ -20,7 +20,7 @@ sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
 import cv2  # noqa: E402
 import numpy  # noqa: E402
 
-import pack  # noqa: E402
+from tamrio import pack  # noqa: E402
 from bundles import substitute_resources_code, write_resources_package  # noqa: E402
 
 NUMBERS = (-12345678, 7, 999999999, -1234)

@@ -8,23 +8,63 @@
 #include "optera/regions.hpp"
 #include "optera/screens.hpp"
 
+#include <utility>
+
 namespace tamrio::optera {
 
-PyObject *recognize_ally_pokemon_for_selection_impl(PyObject *image, PyObject *index)
+int selection_parts(PyObject *image, PyObject *index, Ref &icon, Ref &sample)
 {
     using namespace selection;
     Ref trimmed(cut_slot(image, index, TOP, ITEM_HEIGHT, HEIGHT, selection_columns));
     if (!trimmed) {
-        return nullptr;
+        return -1;
     }
     // The icon region first, then the sample: a slot outside the screenshot
     // fails at the sample, after the (empty) region was cut.
-    Ref icon(PyObject_GetItem(trimmed.get(), selection_icon));
-    if (!icon) {
-        return nullptr;
+    Ref region(PyObject_GetItem(trimmed.get(), selection_icon));
+    if (!region) {
+        return -1;
     }
-    Ref sample(PyObject_GetItem(trimmed.get(), selection_sample));
-    if (!sample) {
+    Ref pixel(PyObject_GetItem(trimmed.get(), selection_sample));
+    if (!pixel) {
+        return -1;
+    }
+    icon = std::move(region);
+    sample = std::move(pixel);
+    return 0;
+}
+
+int command_parts(PyObject *image, PyObject *index, Ref &icon, Ref &sample)
+{
+    using namespace command;
+    // Both parts lie at fixed offsets from the slot's top row, so each is
+    // cut as a slot of its own: the icon region first, then the sample.
+    Ref region(cut_slot(image, index, TOP + TEMPLATE_TOP, ITEM_HEIGHT,
+                        TEMPLATE_BOTTOM - TEMPLATE_TOP, command_columns));
+    if (!region) {
+        return -1;
+    }
+    Ref sample_row(slot_row(TOP + BG_COLOR_Y, ITEM_HEIGHT, index));
+    if (!sample_row) {
+        return -1;
+    }
+    Ref sample_key(PyTuple_Pack(2, sample_row.get(), command_sample_column));
+    if (!sample_key) {
+        return -1;
+    }
+    Ref pixel(PyObject_GetItem(image, sample_key.get()));
+    if (!pixel) {
+        return -1;
+    }
+    icon = std::move(region);
+    sample = std::move(pixel);
+    return 0;
+}
+
+PyObject *recognize_ally_pokemon_for_selection_impl(PyObject *image, PyObject *index)
+{
+    Ref icon, sample;
+    if (selection_parts(image, index, icon, sample) < 0) {
         return nullptr;
     }
     return recognize_ally_one(icon.get(), sample.get(), Py_None);
@@ -38,24 +78,8 @@ PyObject *recognize_ally_team_for_selection_impl(PyObject *image, PyObject *map_
 PyObject *recognize_ally_pokemon_for_command_impl(PyObject *image, PyObject *index,
                                                   PyObject *preferred_ids)
 {
-    using namespace command;
-    // Both parts lie at fixed offsets from the slot's top row, so each is
-    // cut as a slot of its own: the icon region first, then the sample.
-    Ref icon(cut_slot(image, index, TOP + TEMPLATE_TOP, ITEM_HEIGHT,
-                      TEMPLATE_BOTTOM - TEMPLATE_TOP, command_columns));
-    if (!icon) {
-        return nullptr;
-    }
-    Ref sample_row(slot_row(TOP + BG_COLOR_Y, ITEM_HEIGHT, index));
-    if (!sample_row) {
-        return nullptr;
-    }
-    Ref sample_key(PyTuple_Pack(2, sample_row.get(), command_sample_column));
-    if (!sample_key) {
-        return nullptr;
-    }
-    Ref sample(PyObject_GetItem(image, sample_key.get()));
-    if (!sample) {
+    Ref icon, sample;
+    if (command_parts(image, index, icon, sample) < 0) {
         return nullptr;
     }
     return recognize_ally_one(icon.get(), sample.get(), preferred_ids);

@@ -145,9 +145,8 @@ int walk_preferred(PyObject *preferred_ids, PyObject *cleaned, WalkResult &walk)
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// The cleaned icon: the region's copy without the slot background (the
-// colour of `color` within the tolerance its selected state picks), cropped
-// to what is left, with the removed pixels inside the crop painted white.
+}  // namespace
+
 int clean_icon(PyObject *image, PyObject *color, Ref &cleaned)
 {
     // The int answer says nothing about failure; a pending exception does.
@@ -186,8 +185,6 @@ int clean_icon(PyObject *image, PyObject *color, Ref &cleaned)
     return 0;
 }
 
-}  // namespace
-
 int walk_ally(PyObject *cleaned, PyObject *preferred_ids, WalkResult &walk)
 {
     int prefer = PyObject_IsTrue(preferred_ids);
@@ -207,6 +204,19 @@ int walk_ally(PyObject *cleaned, PyObject *preferred_ids, WalkResult &walk)
     return walk_templates(ally_prefix, cleaned, ally_rules, walk);
 }
 
+int score_ally_templates(PyObject *cleaned, PyObject *scores)
+{
+    return score_templates(ally_prefix, cleaned, ally_rules, scores);
+}
+
+PyObject *ally_answer(const WalkResult &walk)
+{
+    if (walk.key) {
+        return to_id(walk.key.get());
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject *recognize_ally_one(PyObject *image, PyObject *color, PyObject *preferred_ids)
 {
     Ref cleaned;
@@ -217,10 +227,7 @@ PyObject *recognize_ally_one(PyObject *image, PyObject *color, PyObject *preferr
     if (walk_ally(cleaned.get(), preferred_ids, walk) < 0) {
         return nullptr;
     }
-    if (walk.key) {
-        return to_id(walk.key.get());
-    }
-    Py_RETURN_NONE;
+    return ally_answer(walk);
 }
 
 }  // namespace tamrio::optera

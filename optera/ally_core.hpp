@@ -19,12 +19,28 @@ namespace tamrio::optera {
 // `image` or `color`.
 PyObject *recognize_ally_one(PyObject *image, PyObject *color, PyObject *preferred_ids);
 
+// The cleaned icon that the ally walks score: the copy of the icon region
+// `image` without the slot background (the colour of `color` within the
+// tolerance its selected state picks), cropped to what is left, with the
+// removed pixels inside the crop painted white. Returns 0 with `cleaned`
+// set, or -1 with an exception set.
+int clean_icon(PyObject *image, PyObject *color, Ref &cleaned);
+
 // The two passes of the core over a cleaned icon, into `walk`: the
 // preferred pass when `preferred_ids` is true, whose best is taken above
 // the acceptance score (then `walk.stopped`), else the full pass over every
 // ally template, carrying on from the preferred pass's best. Returns 0, or
 // -1 with an exception set.
 int walk_ally(PyObject *cleaned, PyObject *preferred_ids, WalkResult &walk);
+
+// The answer of an ally walk: the species id of its best key, or None.
+// Returns a new reference, or null with an exception set.
+PyObject *ally_answer(const WalkResult &walk);
+
+// Every ally template's score against a cleaned icon, in the full pass's
+// order, appended to the list `scores` as (key, score, None): the ally walks
+// have no rate of their own. Returns 0, or -1 with an exception set.
+int score_ally_templates(PyObject *cleaned, PyObject *scores);
 
 // `_crop_by_mask`: new copies of the box of `image` (rows x columns x ...)
 // and of `mask` (rows x columns, 8-bit) that holds every nonzero element of

@@ -4,7 +4,6 @@
 #include "capi/ref.hpp"
 #include "optera/functions.hpp"
 #include "optera/load_state.hpp"
-#include "optera/screens.hpp"
 
 namespace tamrio::optera {
 
@@ -80,40 +79,13 @@ int bind_map_func(PyObject *globals)
     return PyDict_SetItemString(globals, "MapFunc", map_func.get());
 }
 
-// np.array([value, value, value]), with no dtype: numpy's default integer
-// type, which inRange takes as a per-channel scalar bound.
-PyObject *bound_array(PyObject *globals, long value)
-{
-    Ref array(capi::global_attribute(globals, "np", "array"));
-    if (!array) {
-        return nullptr;
-    }
-    Ref list(Py_BuildValue("[lll]", value, value, value));
-    if (!list) {
-        return nullptr;
-    }
-    return PyObject_CallOneArg(array.get(), list.get());
-}
-
-// Replaces None in a published slot; C importers read the array through it.
-int assign_published(PyObject *globals, PyObject **slot, long value)
-{
-    PyObject *array = bound_array(globals, value);
-    if (array == nullptr) {
-        return -1;
-    }
-    Py_XSETREF(*slot, array);
-    return 0;
-}
-
 }  // namespace
 
 int run_body(PyObject *globals)
 {
     if (import_body_modules(globals) < 0 || bind_map_func(globals) < 0 ||
         keep_body_values(globals) < 0 || add_ally_functions(globals) < 0 ||
-        assign_published(globals, &background_min, opponent::BACKGROUND_MIN) < 0 ||
-        assign_published(globals, &background_max, opponent::BACKGROUND_MAX) < 0 ||
+        assign_backgrounds(globals) < 0 ||
         add_opponent_functions(globals) < 0) {
         return -1;
     }

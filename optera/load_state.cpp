@@ -1,5 +1,6 @@
 #include "optera/load_state.hpp"
 
+#include "capi/export_table.hpp"
 #include "capi/module_namespace.hpp"
 #include "capi/ref.hpp"
 #include "optera/regions.hpp"
@@ -103,6 +104,21 @@ PyObject *delta(PyObject *globals, const unsigned char (&values)[3])
     return PyObject_Vectorcall(array.get(), arguments, 1, keyword.get());
 }
 
+// np.array([value, value, value]), with no dtype: numpy's default integer
+// type, which inRange takes as a per-channel scalar bound.
+PyObject *bound_array(PyObject *globals, long value)
+{
+    Ref array(global_attribute(globals, "np", "array"));
+    if (!array) {
+        return nullptr;
+    }
+    Ref list(Py_BuildValue("[lll]", value, value, value));
+    if (!list) {
+        return nullptr;
+    }
+    return PyObject_CallOneArg(array.get(), list.get());
+}
+
 // --- The table ------------------------------------------------------------------
 
 // What a value is made from: the builtins (taken before anything is bound),
@@ -189,6 +205,24 @@ int keep(Source source, PyObject *from)
 
 }  // namespace
 
+int bind_entries()
+{
+    using capi::bind_function;
+    using capi::bind_variable;
+    if (bind_variable("tamrio.repos", "_DAT", &bound_dat) < 0 ||
+        bind_variable("tamrio.utils", "_SELECTED_LOWER", &bound_selected_lower) < 0 ||
+        bind_variable("tamrio.utils", "_SELECTED_UPPER", &bound_selected_upper) < 0 ||
+        bind_function("tamrio.repos", "iterate", capi::object_function_signature,
+                      &bound_iterate) < 0 ||
+        bind_function("tamrio.utils", "is_selected_color", capi::int_function_signature,
+                      &bound_is_selected_color) < 0 ||
+        bind_function("tamrio.utils", "match_template", capi::double_function_signature,
+                      &bound_match_template) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
 int keep_builtins()
 {
     PyObject *builtins = PyEval_GetBuiltins();  // borrowed
@@ -199,6 +233,21 @@ int keep_builtins()
 }
 
 int keep_body_values(PyObject *globals) { return keep(Source::body, globals); }
+
+int assign_backgrounds(PyObject *globals)
+{
+    PyObject *minimum = bound_array(globals, opponent::BACKGROUND_MIN);
+    if (minimum == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(background_min, minimum);
+    PyObject *maximum = bound_array(globals, opponent::BACKGROUND_MAX);
+    if (maximum == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(background_max, maximum);
+    return 0;
+}
 
 void release_load_state()
 {

@@ -68,6 +68,12 @@ extern PyObject *command_sample_column;  // BG_COLOR_X
 extern PyObject *opponent_columns;        // slice(LEFT, LEFT + WIDTH)
 extern PyObject *all_rows;                // slice(None)
 
+// Binds the entries above, in this order: _DAT, _SELECTED_LOWER and
+// _SELECTED_UPPER, iterate, is_selected_color, match_template. The first
+// import of tamrio.repos loads the template bundle. Returns 0, or -1 with an
+// exception set.
+int bind_entries();
+
 // Takes the builtins, first of the load's steps that keep something.
 // Returns 0, or -1 with an exception set.
 int keep_builtins();
@@ -75,6 +81,11 @@ int keep_builtins();
 // Makes everything else kept above, from the names that the module body's
 // imports bound in globals. Returns 0, or -1 with an exception set.
 int keep_body_values(PyObject *globals);
+
+// Assigns the arrays of the background bounds to background_min and
+// background_max, replacing None, from the `np` that globals bound. Returns
+// 0, or -1 with an exception set.
+int assign_backgrounds(PyObject *globals);
 
 // Back to "not loaded": lets go of everything above, so that the next
 // import starts again from the beginning.

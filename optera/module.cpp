@@ -53,25 +53,6 @@ int publish_backgrounds(PyObject *module)
     return 0;
 }
 
-// The first import of tamrio.repos loads the template bundle.
-int bind_entries()
-{
-    using capi::bind_function;
-    using capi::bind_variable;
-    if (bind_variable("tamrio.repos", "_DAT", &bound_dat) < 0 ||
-        bind_variable("tamrio.utils", "_SELECTED_LOWER", &bound_selected_lower) < 0 ||
-        bind_variable("tamrio.utils", "_SELECTED_UPPER", &bound_selected_upper) < 0 ||
-        bind_function("tamrio.repos", "iterate", capi::object_function_signature,
-                      &bound_iterate) < 0 ||
-        bind_function("tamrio.utils", "is_selected_color", capi::int_function_signature,
-                      &bound_is_selected_color) < 0 ||
-        bind_function("tamrio.utils", "match_template", capi::double_function_signature,
-                      &bound_match_template) < 0) {
-        return -1;
-    }
-    return 0;
-}
-
 // Another thread that imports the module while it loads finds it in
 // sys.modules, entered there before it is complete. The host's import makes
 // such a thread wait for the module's import lock, held by the loading

@@ -50,24 +50,6 @@ PyObject *template_name(PyObject *key)
     return PyUnicode_Substring(key, start, end);
 }
 
-// The rate of the template named by the key: its special rate, or the
-// default.
-bool match_rate(PyObject *key, double *rate)
-{
-    Ref name(template_name(key));
-    if (!name) {
-        return false;
-    }
-    *rate = opponent::MATCH_RATE_DEFAULT;
-    for (const opponent::SpecialRate &special : opponent::MATCH_RATE_SPECIAL) {
-        if (PyUnicode_EqualToUTF8(name.get(), special.name)) {
-            *rate = special.rate;
-            break;
-        }
-    }
-    return true;
-}
-
 // The best of the template's scaled scores against the slot: the first
 // score, then any strictly greater one. All of them are always scored.
 bool score_template(PyObject *trimmed, PyObject *template_image, double *best)
@@ -94,6 +76,22 @@ constexpr WalkRules opponent_rules = {score_template, match_rate};
 
 }  // namespace
 
+bool match_rate(PyObject *key, double *rate)
+{
+    Ref name(template_name(key));
+    if (!name) {
+        return false;
+    }
+    *rate = opponent::MATCH_RATE_DEFAULT;
+    for (const opponent::SpecialRate &special : opponent::MATCH_RATE_SPECIAL) {
+        if (PyUnicode_EqualToUTF8(name.get(), special.name)) {
+            *rate = special.rate;
+            break;
+        }
+    }
+    return true;
+}
+
 int walk_opponent(PyObject *trimmed, WalkResult &walk)
 {
     for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(opponent_prefixes); ++at) {
@@ -108,16 +106,19 @@ int walk_opponent(PyObject *trimmed, WalkResult &walk)
     return 0;
 }
 
-PyObject *recognize_opponent_pokemon_impl(PyObject *image, PyObject *index)
+int score_opponent_templates(PyObject *trimmed, PyObject *scores)
 {
-    Ref trimmed(trim_opponent(image, index));
-    if (!trimmed) {
-        return nullptr;
+    for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(opponent_prefixes); ++at) {
+        PyObject *prefix = PyTuple_GET_ITEM(opponent_prefixes, at);  // borrowed
+        if (score_templates(prefix, trimmed, opponent_rules, scores) < 0) {
+            return -1;
+        }
     }
-    WalkResult walk;
-    if (walk_opponent(trimmed.get(), walk) < 0) {
-        return nullptr;
-    }
+    return 0;
+}
+
+PyObject *opponent_answer(const WalkResult &walk)
+{
     if (!walk.key) {
         Py_RETURN_NONE;
     }
@@ -132,24 +133,47 @@ PyObject *recognize_opponent_pokemon_impl(PyObject *image, PyObject *index)
     return to_id(name.get());
 }
 
-PyObject *recognize_opponent_team_impl(PyObject *image, PyObject *map_func)
+int count_filled(PyObject *image, Py_ssize_t *count)
 {
     // Only trailing empty slots are dropped: the scan stops at the first
     // filled slot from the bottom.
-    Py_ssize_t count = 6;
-    while (count > 0) {
-        Ref region(trim_opponent(image, count - 1));
+    Py_ssize_t filled = 6;
+    while (filled > 0) {
+        Ref region(trim_opponent(image, filled - 1));
         if (!region) {
-            return nullptr;
+            return -1;
         }
         int background = is_background(region.get());
         if (background < 0) {
-            return nullptr;
+            return -1;
         }
         if (!background) {
             break;
         }
-        --count;
+        --filled;
+    }
+    *count = filled;
+    return 0;
+}
+
+PyObject *recognize_opponent_pokemon_impl(PyObject *image, PyObject *index)
+{
+    Ref trimmed(trim_opponent(image, index));
+    if (!trimmed) {
+        return nullptr;
+    }
+    WalkResult walk;
+    if (walk_opponent(trimmed.get(), walk) < 0) {
+        return nullptr;
+    }
+    return opponent_answer(walk);
+}
+
+PyObject *recognize_opponent_team_impl(PyObject *image, PyObject *map_func)
+{
+    Py_ssize_t count = 0;
+    if (count_filled(image, &count) < 0) {
+        return nullptr;
     }
     return map_slots("recognize_opponent_pokemon", image, map_func, count);
 }

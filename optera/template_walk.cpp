@@ -7,7 +7,14 @@
 
 namespace tamrio::optera {
 
-int walk_templates(PyObject *prefix, PyObject *slot, const WalkRules &rules, WalkResult &walk)
+namespace {
+
+// Scores each template of iterate(prefix) against the slot, in the
+// repository's order, and hands visit(key, score, rate) each one; visit
+// answers 1 to end the walk there, 0 to go on, -1 on error. The rate is 0.0
+// when the rules have none. Returns 0, or -1 with an exception set.
+template <typename Visit>
+int score_each(PyObject *prefix, PyObject *slot, const WalkRules &rules, Visit visit)
 {
     Ref pairs(bound_iterate(prefix));
     if (!pairs) {
@@ -33,18 +40,45 @@ int walk_templates(PyObject *prefix, PyObject *slot, const WalkRules &rules, Wal
         if (!rules.score(slot, template_image.get(), &score)) {
             return -1;
         }
-        if (rules.rate != nullptr && score > rate) {
+        int done = visit(std::move(key), score, rate);
+        if (done != 0) {
+            return done < 0 ? -1 : 0;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace
+
+int walk_templates(PyObject *prefix, PyObject *slot, const WalkRules &rules, WalkResult &walk)
+{
+    const bool rated = rules.rate != nullptr;
+    return score_each(prefix, slot, rules, [&](Ref key, double score, double rate) {
+        if (rated && score > rate) {
             walk.key = std::move(key);
             walk.score = score;
             walk.stopped = true;
-            return 0;
+            return 1;
         }
         if (score > walk.score) {
             walk.key = std::move(key);
             walk.score = score;
         }
-    }
-    return PyErr_Occurred() ? -1 : 0;
+        return 0;
+    });
+}
+
+int score_templates(PyObject *prefix, PyObject *slot, const WalkRules &rules, PyObject *scores)
+{
+    const bool rated = rules.rate != nullptr;
+    return score_each(prefix, slot, rules, [&](Ref key, double score, double rate) {
+        Ref entry(rated ? Py_BuildValue("(Odd)", key.get(), score, rate)
+                        : Py_BuildValue("(OdO)", key.get(), score, Py_None));
+        if (!entry || PyList_Append(scores, entry.get()) < 0) {
+            return -1;
+        }
+        return 0;
+    });
 }
 
 }  // namespace tamrio::optera

@@ -36,4 +36,11 @@ struct WalkRules {
 // not a (key, template) pair.
 int walk_templates(PyObject *prefix, PyObject *slot, const WalkRules &rules, WalkResult &walk);
 
+// Scores every template of iterate(prefix) against the slot, as a walk
+// would but without its early stop, and appends (key, score, rate) for each
+// to the list `scores`, in the repository's order; the rate is None where
+// the rules have none. Returns 0, or -1 with an exception set, as
+// walk_templates does.
+int score_templates(PyObject *prefix, PyObject *slot, const WalkRules &rules, PyObject *scores);
+
 }  // namespace tamrio::optera

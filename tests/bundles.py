@@ -14,7 +14,7 @@ CAPSULES is code that imports tamrio.repos and binds its export table.
 
 import pathlib
 
-import pack
+from tamrio import pack
 
 PACKAGE = "tamrio_test_resources"
 

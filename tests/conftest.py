@@ -9,8 +9,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
 TESTS = ROOT / "tests"
-# The packer and the sample generator are tools of the checkout, not of the
-# installed package.
+# The sample generators and the maker of the shipped data are tools of the
+# checkout, not of the installed package.
 sys.path.insert(0, str(TOOLS))
 # Under tools/run-sanitized: instrumented code runs many times slower, so the
 # long runs take fewer rounds, and freed memory waits in the sanitizer's

@@ -12,7 +12,7 @@ import numpy
 import pytest
 from cryptography.fernet import Fernet
 
-import pack
+from tamrio import pack
 from bundles import CAPSULES, substitute_resources_code, write_resources_package
 
 
@@ -237,7 +237,7 @@ def test_fuzzed_payloads_load_or_fail_cleanly(run_python, tmp_path):
     result = run_python(substitute_resources_code(path) + f"""
 import io, pathlib, pickle, random
 from cryptography.fernet import Fernet
-import pack
+from tamrio import pack
 import tamrio.repos as repos
 
 class Refusing(pickle.Unpickler):

@@ -1,4 +1,4 @@
-"""The packer tools/pack.py and the bundle key numbers."""
+"""The packer tamrio.pack (tamrio pack, tamrio check-bundle) and the bundle key numbers."""
 
 import base64
 import pickle
@@ -11,8 +11,8 @@ import sys
 import pytest
 from cryptography.fernet import Fernet
 
-import pack
 from conftest import ROOT
+from tamrio import pack
 from test_repos_load import encrypt, png
 
 FILES = {
@@ -82,7 +82,7 @@ def test_bundle_key():
 
 
 def run_packer(*args, cwd):
-    return subprocess.run([sys.executable, str(ROOT / "tools" / "pack.py"), *map(str, args)],
+    return subprocess.run([sys.executable, "-m", "tamrio", *map(str, args)],
                           cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
@@ -91,17 +91,36 @@ def test_command_line(folder, tmp_path):
     manifest = tmp_path / "manifest.txt"
     manifest.write_text("# packed in this order\n" + "\n".join(images) + "\n\n")
     out = tmp_path / "tamrio.dat"
-    built = run_packer("build", folder, "-o", out, "--manifest", manifest,
+    built = run_packer("pack", folder, "-o", out, "--manifest", manifest,
                        "--key-numbers", 1, 2, 3, 4, cwd=tmp_path)
     assert built.returncode == 0, built.stderr
-    checked = run_packer("check", out, "--key-numbers", 1, 2, 3, 4, cwd=tmp_path)
+    checked = run_packer("check-bundle", out, "--key-numbers", 1, 2, 3, 4, cwd=tmp_path)
     assert (checked.returncode, checked.stdout.split()) == (0, images)
-    wrong = run_packer("check", out, cwd=tmp_path)
+    wrong = run_packer("check-bundle", out, cwd=tmp_path)
     assert wrong.returncode == 1 and "does not decrypt under this key" in wrong.stderr
-    unfit = run_packer("build", folder, "-o", out, "--key-numbers", 1, 2, 3, 123456, cwd=tmp_path)
+    unfit = run_packer("pack", folder, "-o", out, "--key-numbers", 1, 2, 3, 123456, cwd=tmp_path)
     assert unfit.returncode == 2 and "key number 4 = 123456 does not fit in 5 characters" in unfit.stderr
-    missing = run_packer("build", tmp_path / "absent", "-o", out, cwd=tmp_path)
+    missing = run_packer("pack", tmp_path / "absent", "-o", out, cwd=tmp_path)
     assert missing.returncode == 1 and "no folder" in missing.stderr
+
+
+@pytest.mark.parametrize("key, complaint", [
+    ("images/pokemon/ally/0025.png", "expected images/pokemon/ally/NNNN-FF.png"),
+    ("images/pokemon/ally/0050-00.v2.png", "expected images/pokemon/ally/NNNN-FF.png"),
+    ("images/pokemon/ally/forms/0025-01.png", "expected images/pokemon/ally/NNNN-FF.png"),
+    ("images/pokemon/opponent/rare/0025-00.png", "'rare' is not a template category"),
+    ("images/pokemon/opponent/normal/pikachu.png", "expected images/pokemon/opponent/CATEGORY/NNNN-FF.png"),
+])
+def test_a_key_the_recognisers_cannot_answer_from_is_refused(folder, tmp_path, key, complaint):
+    (folder / key).parent.mkdir(parents=True, exist_ok=True)
+    (folder / key).write_bytes(png(8, 8, 3))
+    with pytest.raises(ValueError, match=complaint):
+        pack.build(folder)
+    result = run_packer("pack", folder, "-o", tmp_path / "tamrio.dat", cwd=tmp_path)
+    assert result.returncode == 1 and complaint in result.stderr
+    assert not (tmp_path / "tamrio.dat").exists()
+    bundle = pack.pack({key: png(8, 8, 3)})
+    assert complaint in " ".join(pack.check(bundle)[1])
 
 
 # A configuration the build refuses: a define, or a bundle-key.toml line
@@ -127,7 +146,7 @@ def old_bundle(tmp_path):
 
 
 def test_build_replaces_the_bundle_in_one_rename(folder, old_bundle):
-    assert run_packer("build", folder, "-o", "tamrio.dat", cwd=old_bundle).returncode == 0
+    assert run_packer("pack", folder, "-o", "tamrio.dat", cwd=old_bundle).returncode == 0
     assert [path.name for path in old_bundle.iterdir()] == ["tamrio.dat"]
     assert pack.check((old_bundle / "tamrio.dat").read_bytes())[0] == sorted(FILES)
 
@@ -135,17 +154,16 @@ def test_build_replaces_the_bundle_in_one_rename(folder, old_bundle):
 # The packer is stopped at its worst moment: the new bundle is all in the
 # temporary file and about to reach the disk, the rename not yet done.
 KILLED_BEFORE_RENAME = """
-import os, signal, sys
-sys.path.insert(0, {tools!r})
-import pack
+import os, signal
+from tamrio import cli, pack
 pack.os.fsync = lambda descriptor: os.kill(os.getpid(), signal.SIGKILL)
-pack.main(["build", {folder!r}, "-o", "tamrio.dat"])
+cli.main(["pack", {folder!r}, "-o", "tamrio.dat"])
 """
 
 
 def test_killed_packer_leaves_the_old_bundle(folder, old_bundle):
     old = (old_bundle / "tamrio.dat").read_bytes()
-    code = KILLED_BEFORE_RENAME.format(tools=str(ROOT / "tools"), folder=str(folder))
+    code = KILLED_BEFORE_RENAME.format(folder=str(folder))
     killed = subprocess.run([sys.executable, "-c", code], cwd=old_bundle,
                             capture_output=True, timeout=120)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
@@ -163,11 +181,10 @@ def test_failed_write_leaves_the_old_bundle(folder, old_bundle):
         # Writes past 16 bytes fail with EFBIG (the interpreter ignores SIGXFSZ).
         resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
 
-    failed = subprocess.run([sys.executable, str(ROOT / "tools" / "pack.py"), "build",
-                             str(folder), "-o", "tamrio.dat"],
+    failed = subprocess.run([sys.executable, "-m", "tamrio", "pack", str(folder), "-o", "tamrio.dat"],
                             cwd=old_bundle, capture_output=True, text=True, timeout=120,
                             preexec_fn=small_files)
-    assert failed.returncode == 1 and "pack: cannot write tamrio.dat" in failed.stderr
+    assert failed.returncode == 1 and "tamrio: error: cannot write tamrio.dat" in failed.stderr
     # The temporary file is gone too.
     assert [path.name for path in old_bundle.iterdir()] == ["tamrio.dat"]
     assert (old_bundle / "tamrio.dat").read_bytes() == old
@@ -198,7 +215,7 @@ def test_configure_refuses_a_key_that_would_not_be_32_bytes(tmp_path, defines, r
 def test_missing_cryptography_is_explained(run_python):
     run_python("""
 sys.modules["cryptography"] = None
-import pack
+from tamrio import pack
 for call in (lambda: pack.pack({}), lambda: pack.check(b"")):
     try:
         call()

@@ -1,5 +1,7 @@
 """Recognises the shipped sample screenshots in examples/ with the installed
-tamrio and its shipped bundle, and compares the answers with the truth.
+tamrio and its shipped bundle, compares the answers with the truth and writes
+an annotated copy of each (what `tamrio KIND IMAGE --annotate OUT` writes)
+to build/demo/.
 
 Exits nonzero when an answer differs.
 """
@@ -11,7 +13,9 @@ import time
 
 import cv2
 
-EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+ANNOTATED = ROOT / "build" / "demo"
 
 
 def recognise(name, image):
@@ -22,6 +26,18 @@ def recognise(name, image):
     if name.startswith("command"):
         return [optera.recognize_ally_pokemon_for_command(image, i) for i in range(6)]
     return list(optera.recognize_opponent_team(image))
+
+
+def write_annotated(name, image) -> pathlib.Path:
+    from tamrio import _inspect, annotate, cli
+
+    screen = name.split(".")[0].split("-")[0]
+    slots = cli.recognise(screen, image, None, None, map)
+    regions = {slot["slot"]: _inspect.regions(screen, slot["slot"]) for slot in slots}
+    ANNOTATED.mkdir(parents=True, exist_ok=True)
+    out = ANNOTATED / f"{pathlib.Path(name).stem}-annotated.png"
+    cli.write_image(out, annotate.draw(image, slots, regions))
+    return out
 
 
 def main():
@@ -49,6 +65,7 @@ def main():
             wrong += 1
             if len(answers) != len(expected):
                 print(f"  WRONG: {len(answers)} answers, expected {len(expected)}")
+        print(f"  annotated copy: {write_annotated(name, image).relative_to(ROOT)}")
     print("\nall answers match the truth" if not wrong else f"\n{wrong} screenshot(s) answered wrongly")
     return 1 if wrong else 0
 

@@ -1,24 +1,30 @@
 """Regenerates the shipped data from the sample generator: the template bundle
-resources/tamrio.dat and the sample screenshots in examples/ with their truth.
+resources/tamrio.dat, the sample screenshots in examples/ with their truth,
+and the README's annotated picture, docs/annotated-opponent.png.
 
     python tools/make_examples.py
 
-The bundle is packed with the default key numbers of bundle-key.toml.
+The bundle is packed with the key numbers of the installed build (by default
+bundle-key.toml's): run it with the environment that tools/run-tests sets up,
+.venv/bin/python tools/make_examples.py.
 """
 
 import json
 import pathlib
 import sys
+import tempfile
 
 import cv2
 
-import pack
 import samples
+from tamrio import cli, pack
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SPECIES_COUNT = 60
 TWO_FORMS = 8
 SEED = 7
+# The opponent panel of the annotated sample, with the labels beside it.
+PICTURE_BOX = (200, 870, 1190, 1480)  # top, bottom, left, right
 
 
 def screens(species):
@@ -49,7 +55,21 @@ def main():
         truth[name] = [None if s is None else list(s) for s in slots]
         print(f"examples/{name}: {truth[name]}")
     (examples / "truth.json").write_text(json.dumps(truth, indent=1) + "\n")
+    write_picture(bundle, examples / "opponent-preview.png", ROOT / "docs" / "annotated-opponent.png")
     return 0
+
+
+def write_picture(bundle, screenshot, out):
+    """The part of `tamrio opponent SCREENSHOT --annotate` that shows the
+    slots, read with the bundle just written."""
+    with tempfile.TemporaryDirectory() as folder:
+        annotated = pathlib.Path(folder) / "annotated.png"
+        if cli.main(["opponent", str(screenshot), "--bundle", str(bundle), "--annotate", str(annotated)]) != 0:
+            raise RuntimeError("the annotated sample could not be made")
+        top, bottom, left, right = PICTURE_BOX
+        cv2.imwrite(str(out), cv2.imread(str(annotated))[top:bottom, left:right],
+                    [cv2.IMWRITE_PNG_COMPRESSION, 9])
+    print(f"{out.relative_to(ROOT)}")
 
 
 if __name__ == "__main__":

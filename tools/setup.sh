@@ -48,3 +48,10 @@ install_tamrio() {
     for define in "$@"; do defines+=("-Ccmake.define.$define"); done
     "$TAMRIO_VENV/bin/python" -m pip install -q --no-build-isolation -Cbuild-dir="$build_dir" "${defines[@]}" ".$extra"
 }
+
+# The build that tools/run-tests tests: warnings as errors, with the
+# test-only modules. Other scripts that need the package take the same one,
+# so that run-tests finds it built.
+install_testing_build() {
+    install_tamrio build/testing "[test]" TAMRIO_TESTING=ON TAMRIO_WERROR=ON
+}

@@ -19,8 +19,8 @@ sys.path.insert(0, str(ROOT / "tools"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
-import pack  # noqa: E402
 import samples  # noqa: E402
+from tamrio import pack  # noqa: E402
 
 VECTORS = json.loads((ROOT / "tests" / "data" / "fernet.json").read_text())
 
