@@ -60,9 +60,10 @@ PyObject *get(PyObject *key)
 // re-entrant advance fails with "generator already executing", and after it
 // finishes (or fails) it stays finished.
 //
-// The kept object is always a dict or None in this module. Should it be
-// another object, the walk goes through its items() as a for loop over
-// `kept.items()` would, unpacking each item into (key, image).
+// The kept object is always a dict or None in this module, but `_DAT` is
+// exported as the address of its variable, so a C caller may have stored
+// another mapping there: the walk then goes through its items() as a for
+// loop over `kept.items()` would, unpacking each item into (key, image).
 
 namespace {
 
