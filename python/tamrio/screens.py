@@ -21,9 +21,9 @@ where no species, name, item or gauge is ever drawn:
 
 A screen is there when every patch of all six slots is of one colour
 (`MAX_SPREAD`) and the colour its screen draws there (`COLOUR_TOLERANCE`;
-a selected ally slot instead within the highlight bounds of
-tamrio.utils.is_selected_color). A frame that two screens would pass shows
-none. The tolerances take in a capture's colour shift, noise and JPEG
+on an ally screen, one slot at most may be selected instead: every patch
+of it within the highlight bounds of tamrio.utils.is_selected_color). A
+frame that two screens would pass shows none. The tolerances take in a capture's colour shift, noise and JPEG
 blocks; a frame more than that darker or brighter (fading in or out) shows
 no screen.
 """
@@ -137,15 +137,19 @@ def _highlighted(mean: np.ndarray) -> np.ndarray:
 
 
 def _ally(samples: np.ndarray, kind: str, panel) -> bool:
-    """Every patch of every slot flat and the panel's colour, or the
-    highlight's where the slot is selected."""
+    """Every patch of every slot flat and the panel's colour, or, in every
+    patch of the one slot that may be selected, the highlight's."""
+    selected = None
     for name in _PATCHES[kind]:
         mean, spread = _read(samples, kind, name)
         if not np.all(spread <= MAX_SPREAD):
             return False
-        if not np.all(_near(mean, panel) | _highlighted(mean)):
+        plain = _near(mean, panel)
+        lit = ~plain & _highlighted(mean)
+        if not np.all(plain | lit) or (selected is not None and not np.array_equal(lit, selected)):
             return False
-    return True
+        selected = lit
+    return int(np.count_nonzero(selected)) <= 1
 
 
 def _opponent(samples: np.ndarray) -> bool:
