@@ -63,6 +63,10 @@ def screens_of(kind):
                               lambda w=world, s=seed, f=filled, c=selected: drawn(kind, w, s, f, c)))
         cases.append((f"{world}, capture chain",
                        lambda w=world: samples.damage_image(drawn(kind, w), realistic.damaged(4), seed=4)))
+        # Scaled up from 720p after JPEG, a selected slot's colour spreads over its panel's edges.
+        cases.append((f"{world}, 720p capture chain",
+                       lambda w=world: samples.capture(drawn(kind, w), (1280, 720), damage=realistic.damaged(4),
+                                                       seed=4)))
     cases += [
         ("noise and JPEG", lambda: samples.damage_image(drawn(kind), samples.DAMAGED)),
         ("darker by 12", lambda: samples.damage_image(drawn(kind), samples.Damage(brightness=-12))),

@@ -79,8 +79,12 @@ _SELECTION_PATCHES = {
 _COMMAND_PATCHES = {
     "left": (164, 276, 4, 84, 116, 8),      # the colour sample is at (260, 90)
     # Below the HP gauge, in the left part only: a selected slot's highlight
-    # may drift in colour across the panel.
-    "bottom": (269, 279, 3, 150, 390, 16),
+    # may drift in colour across the panel. Its rows keep 5 clear of the
+    # gauge above and of the panel's edge below: JPEG keeps colour at half
+    # resolution, and a 720p capture scaled up spreads it further, so the
+    # rows next to an edge take on the colour beyond it (the highlight's
+    # blue channel most, against the gap between panels).
+    "bottom": (270, 276, 2, 150, 390, 16),
 }
 _OPPONENT_PATCHES = {
     "frame left": (240, 322, 6, 1206, 1235, 7),
