@@ -1,5 +1,5 @@
 """The tamrio command: recognise screenshots, show what was read, make
-templates from them, pack and check template bundles.
+templates from them, pack and check template bundles, watch videos.
 
     tamrio selection|command|opponent IMAGE... [--slot N] [--preferred 25,6]
            [--json] [--threads N] [--annotate OUT] [--bundle FILE]
@@ -9,11 +9,14 @@ templates from them, pack and check template bundles.
     tamrio pack FOLDER -o OUT [--manifest FILE] [--key-numbers A B C D]
     tamrio check-bundle [BUNDLE] [--key-numbers A B C D]
            [--against SCREENSHOT --screen KIND --slot N] [--confusable]
+    tamrio watch SOURCE [--fps 4] [--json] [--threads N] [--annotate DIR]
+           [--preferred 25,6] [--bundle FILE] [--no-normalize]
 
 Exit status: 0 when everything asked for was done, 1 when something failed
 (an image that could not be read or recognised, a bundle that did not load,
-a template key that does not parse, a problem in a checked bundle), 2 for a
-command line that does not parse.
+a template key that does not parse, a problem in a checked bundle, a video
+that ended early), 2 for a command line that does not parse, 130 for a watch
+ended by Ctrl-C.
 """
 
 from __future__ import annotations
@@ -71,8 +74,6 @@ def load_screenshot(path, *, force: bool = False, normalize: bool = True) -> tup
     import cv2
     import numpy as np
 
-    from tamrio import capture
-
     try:
         data = pathlib.Path(path).read_bytes()
     except OSError as error:
@@ -80,6 +81,14 @@ def load_screenshot(path, *, force: bool = False, normalize: bool = True) -> tup
     image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR) if data else None
     if image is None:
         raise Failure(f"{path} is not an image that can be read (PNG or JPEG)")
+    return screenshot_of(image, path, force=force, normalize=normalize)
+
+
+def screenshot_of(image, path, *, force: bool = False, normalize: bool = True) -> tuple:
+    """load_screenshot for a decoded 8-bit BGR image (a video frame, say),
+    named path in the warnings and the failure."""
+    from tamrio import capture
+
     warnings = []
     if normalize:
         image, report = capture.normalize(image)
@@ -192,8 +201,11 @@ def recognise(screen: str, image, slot, preferred, map_) -> list[dict]:
         [empty_record(index) for index in empty]
 
 
-def table(path, screen: str, slots: list[dict], seconds: float, capture: dict | None = None) -> str:
-    lines = [f"{path}: {SCREEN_NAMES[screen]}, {seconds:.3f} s"]
+def table(path, screen: str, slots: list[dict], seconds: float | None, capture: dict | None = None) -> str:
+    """The slots as a table, under a title naming path, the screen and the
+    seconds the recognition took (left out when None)."""
+    title = f"{path}: {SCREEN_NAMES[screen]}"
+    lines = [title if seconds is None else f"{title}, {seconds:.3f} s"]
     if (line := capture_line(capture)) is not None:
         lines.append(line)
     lines.append("  slot  answer    score  rate  status      template")
@@ -531,6 +543,8 @@ def add_normalize(sub) -> None:
 
 
 def parser() -> argparse.ArgumentParser:
+    from tamrio import watch
+
     top = argparse.ArgumentParser(prog="tamrio", description=" ".join(__doc__.split("\n\n")[0].split()))
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for screen in SCREENS:
@@ -598,6 +612,7 @@ def parser() -> argparse.ArgumentParser:
     add_normalize(check)
     check.add_argument("--force", action="store_true",
                        help="with --against and --no-normalize: a screenshot of another size too")
+    watch.add_parser(commands)
     for sub in (pack, check):
         sub.add_argument("--key-numbers", type=int, nargs=4, metavar=("A", "B", "C", "D"),
                          help="key numbers of the build (default: this build's)")

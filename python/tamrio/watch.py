@@ -1,0 +1,454 @@
+"""tamrio watch: the teams in a recorded video or a live capture, as a log of
+events.
+
+    tamrio watch SOURCE [--fps 4] [--json] [--threads N] [--annotate DIR]
+           [--preferred 25,6] [--bundle FILE] [--no-normalize]
+
+SOURCE is a video file, a folder of images (taken in name order, one frame
+every 1/fps seconds) or the index of a capture device. Frames are taken
+--fps times a second of the video, normalised as the recognition commands
+normalise a screenshot, and tested for a screen (tamrio.screens.detect).
+A screen is recognised once per appearance, when it settles: the same screen
+over SETTLE_FRAMES frames whose slot regions differ from the first of them
+by at most SETTLE_DIFFERENCE. While it stays, it is read again only when its
+slot regions change and settle again; a team read differently then is a
+correction of the appearance, not a new one. The appearance ends with
+another screen, or after END_FRAMES frames without one.
+
+Exit status: 0 at the end of the source, 1 when it could not be opened or
+ended early (a truncated file, an image that does not decode, a device that
+stopped), 130 when interrupted (Ctrl-C); the summary is printed in each case
+once frames were read. 2 for a command line that does not parse.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import pathlib
+import signal
+import sys
+import time
+
+from tamrio import cli
+
+SETTLE_FRAMES = 3
+# Mean absolute difference, in 8-bit levels, of any one slot region between
+# two frames of one settled screen: capture noise and JPEG stay near 5, a
+# step of a fade or a slot that changed go far above.
+SETTLE_DIFFERENCE = 10.0
+END_FRAMES = 2
+FOLDER_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp")
+STAGES = ("decode", "normalize", "detect", "recognize")
+
+JSON_HELP = """\
+--json writes one JSON object per event, one per line:
+  {"t": 12.25, "frame": 49, "screen": "selection" | "command" | "opponent",
+   "slots": [...as the recognition commands write them...],
+   "appearance": 3, "correction": false, "capture": {...} or null}
+"t" is the frame's time in the video in seconds (since the start, for a
+device), "frame" its number from 0, counting every frame of the source.
+"appearance" counts the screens' appearances from 1; "correction" is true
+when a later frame of the same appearance read its team differently.
+Last comes one summary:
+  {"summary": {"source": SOURCE, "frames_read": 480, "frames_sampled": 160,
+   "video_seconds": 40.0, "seconds": 3.2, "screens": {"selection": 1, ...},
+   "events": 4, "corrections": 0, "recognitions": 5,
+   "seconds_per_frame": {"decode": 0.004, "normalize": 0.001,
+                         "detect": 0.0002, "recognize": 0.09},
+   "end": "end" | "error" | "interrupted", "error": TEXT or null}}
+"decode" is per frame read, "normalize" and "detect" per frame sampled,
+"recognize" per recognition."""
+
+
+@dataclasses.dataclass
+class Stats:
+    """What the summary says."""
+    source: str
+    frames_read: int = 0
+    frames_sampled: int = 0
+    video_seconds: float = 0.0
+    screens: dict = dataclasses.field(default_factory=lambda: {kind: 0 for kind in cli.SCREENS})
+    events: int = 0
+    corrections: int = 0
+    recognitions: int = 0
+    stage_seconds: dict = dataclasses.field(default_factory=lambda: dict.fromkeys(STAGES, 0.0))
+    started: float = dataclasses.field(default_factory=time.perf_counter)
+
+
+# ---------------------------------------------------------------------------
+# Sources: (frame number, seconds into the video, BGR image) of each frame
+# due, at most fps of them a second.
+
+def frames(source: str, fps: float, stats: Stats, stop):
+    """The frames of source to watch; stop() ends them early. Raises
+    cli.Failure for a source that cannot be opened or ends in a fault."""
+    if source.isdigit() and not os.path.exists(source):
+        return _device_frames(int(source), fps, stats, stop)
+    path = pathlib.Path(source)
+    if path.is_dir():
+        return _folder_frames(path, fps, stats, stop)
+    return _video_frames(path, fps, stats, stop)
+
+
+def _folder_frames(folder: pathlib.Path, fps: float, stats: Stats, stop):
+    import cv2
+    import numpy as np
+
+    images = sorted(path for path in folder.iterdir() if path.suffix.lower() in FOLDER_SUFFIXES)
+    if not images:
+        raise cli.Failure(f"{folder} holds no images ({', '.join(FOLDER_SUFFIXES)})")
+    for number, path in enumerate(images):
+        if stop():
+            return
+        started = time.perf_counter()
+        try:
+            data = path.read_bytes()
+        except OSError as error:
+            raise cli.Failure(f"cannot read {path}: {error.strerror or error}") from None
+        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR) if data else None
+        stats.stage_seconds["decode"] += time.perf_counter() - started
+        if image is None:
+            raise cli.Failure(f"{path} is not an image that can be read; the watch ends there")
+        stats.frames_read += 1
+        stats.video_seconds = number / fps
+        yield number, number / fps, image
+
+
+def _video_frames(path: pathlib.Path, fps: float, stats: Stats, stop):
+    import cv2
+
+    if not path.exists():
+        raise cli.Failure(f"cannot read {path}: No such file or directory")
+    video = cv2.VideoCapture(str(path))
+    if not video.isOpened():
+        raise cli.Failure(f"{path} is not a video that can be read")
+    try:
+        rate = video.get(cv2.CAP_PROP_FPS)
+        announced = int(video.get(cv2.CAP_PROP_FRAME_COUNT))
+        due = 0.0
+        number = 0
+        while True:
+            if stop():
+                return
+            started = time.perf_counter()
+            # grab() alone for the frames passed over: no colour conversion.
+            if not video.grab():
+                stats.stage_seconds["decode"] += time.perf_counter() - started
+                break
+            seconds = number / rate if rate > 0 else video.get(cv2.CAP_PROP_POS_MSEC) / 1000
+            image = None
+            if seconds >= due:
+                ok, image = video.retrieve()
+                if not ok or image is None:
+                    raise cli.Failure(f"{path}: frame {number} does not decode; the watch ends there")
+            stats.stage_seconds["decode"] += time.perf_counter() - started
+            stats.frames_read += 1
+            stats.video_seconds = seconds
+            if image is not None:
+                while due <= seconds:
+                    due += 1 / fps
+                yield number, seconds, image
+            number += 1
+        if 0 < number < announced:
+            raise cli.Failure(f"{path} ends after {number} of the {announced} frames it announces: "
+                              "it is truncated or damaged")
+        if number == 0:
+            raise cli.Failure(f"{path} is not a video that can be read: it has no frame that decodes")
+    finally:
+        video.release()
+
+
+def _device_frames(index: int, fps: float, stats: Stats, stop):
+    import cv2
+
+    device = cv2.VideoCapture(index)
+    if not device.isOpened():
+        raise cli.Failure(f"cannot open capture device {index}")
+    try:
+        start = time.monotonic()
+        due = 0.0
+        number = 0
+        while not stop():
+            started = time.perf_counter()
+            # Every frame is grabbed, so that none waits in the device's buffer.
+            if not device.grab():
+                raise cli.Failure(f"capture device {index} stopped delivering frames")
+            seconds = time.monotonic() - start
+            image = None
+            if seconds >= due:
+                ok, image = device.retrieve()
+                if not ok or image is None:
+                    raise cli.Failure(f"capture device {index} delivered a frame that does not decode")
+            stats.stage_seconds["decode"] += time.perf_counter() - started
+            stats.frames_read += 1
+            stats.video_seconds = seconds
+            if image is not None:
+                while due <= seconds:
+                    due += 1 / fps
+                yield number, seconds, image
+            number += 1
+    finally:
+        device.release()
+
+
+# ---------------------------------------------------------------------------
+# Appearances
+
+def _slot_boxes() -> dict[str, list[tuple[int, int, int, int]]]:
+    from tamrio import _inspect
+
+    return {kind: [_inspect.regions(kind, slot)["slot"] for slot in range(cli.SLOTS)] for kind in cli.SCREENS}
+
+
+# Every other row and column of a slot region is enough to see it change.
+_STRIDE = 2
+
+
+def signature(boxes, frame, report):
+    """The slot regions of a screen, as compared between frames, read in the
+    frame as captured (report: what normalisation did to it, or None).
+    Normalisation judges each frame's levels afresh, and a JPEG-compressed
+    limited-range capture is judged limited on one frame and full on the
+    next: in the capture itself, the regions of a screen that stays stay."""
+    import numpy as np
+
+    left_of, top_of, (horizontal, vertical) = (0, 0, (1.0, 1.0)) if report is None else \
+        (report.crop[0], report.crop[1], report.scale)
+    rows, columns = max(1, round(_STRIDE / vertical)), max(1, round(_STRIDE / horizontal))
+    return [np.asarray(frame[top_of + int(top / vertical):top_of + int(bottom / vertical):rows,
+                             left_of + int(left / horizontal):left_of + int(right / horizontal):columns], np.int16)
+            for top, bottom, left, right in boxes]
+
+
+def difference(first, second) -> float:
+    """The largest mean absolute difference of one slot region (infinite
+    when the picture moved in the capture, and the regions with it)."""
+    import numpy as np
+
+    if any(a.shape != b.shape for a, b in zip(first, second)):
+        return float("inf")
+    return max(float(np.abs(a - b).mean()) for a, b in zip(first, second))
+
+
+@dataclasses.dataclass
+class Appearance:
+    """One screen from the frame it was first seen to the frame it left."""
+    kind: str
+    number: int              # from 1, over the whole watch
+    anchor: list             # the signature of the first frame of the current run
+    run: int = 1             # frames of the run: frames since the anchor within SETTLE_DIFFERENCE
+    missing: int = 0         # frames in a row without the screen
+    read: list | None = None  # the signature last recognised
+    ids: list | None = None   # the team last reported
+
+
+def track(appearance: Appearance | None, kind: str | None, frame, report, boxes, count: int):
+    """(the appearance after this frame, whether to recognise it now);
+    count: the appearances so far."""
+    if appearance is not None and kind != appearance.kind:
+        if kind is None and appearance.missing + 1 < END_FRAMES:
+            appearance.missing += 1
+            appearance.run = 0
+            return appearance, False
+        appearance = None
+    if kind is None:
+        return None, False
+    now = signature(boxes[kind], frame, report)
+    if appearance is None:
+        appearance = Appearance(kind, count + 1, now)
+    elif appearance.run == 0 or difference(now, appearance.anchor) > SETTLE_DIFFERENCE:
+        appearance.anchor, appearance.run, appearance.missing = now, 1, 0
+    else:
+        appearance.run += 1
+        appearance.missing = 0
+    due = appearance.run == SETTLE_FRAMES and (
+        appearance.read is None or difference(appearance.anchor, appearance.read) > SETTLE_DIFFERENCE)
+    return appearance, due
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+def clock(seconds: float) -> str:
+    minutes, seconds = divmod(seconds, 60)
+    hours, minutes = divmod(int(minutes), 60)
+    return (f"{hours}:{minutes:02d}:" if hours else f"{minutes}:") + f"{seconds:05.2f}"
+
+
+def summary_record(stats: Stats, end: str, error: str | None) -> dict:
+    per = {"decode": stats.frames_read, "normalize": stats.frames_sampled, "detect": stats.frames_sampled,
+           "recognize": stats.recognitions}
+    return {"source": stats.source, "frames_read": stats.frames_read, "frames_sampled": stats.frames_sampled,
+            "video_seconds": round(stats.video_seconds, 3),
+            "seconds": round(time.perf_counter() - stats.started, 3),
+            "screens": stats.screens, "events": stats.events, "corrections": stats.corrections,
+            "recognitions": stats.recognitions,
+            "seconds_per_frame": {stage: (stats.stage_seconds[stage] / per[stage] if per[stage] else None)
+                                  for stage in STAGES},
+            "end": end, "error": error}
+
+
+def summary_text(record: dict) -> str:
+    seen = ", ".join(f"{count} {cli.SCREEN_NAMES[kind]}" for kind, count in record["screens"].items() if count)
+    per = record["seconds_per_frame"]
+    times = ", ".join(f"{stage} {per[stage] * 1000:.2f} ms" for stage in ("decode", "normalize", "detect")
+                      if per[stage] is not None)
+    lines = [f"{record['source']}: {record['frames_read']} frames read, {record['frames_sampled']} watched "
+             f"({clock(record['video_seconds'])} of video) in {record['seconds']:.1f} s"
+             + {"end": "", "error": ", ended early", "interrupted": ", interrupted"}[record["end"]],
+             f"  screens seen: {seen or 'none'}; {record['events']} event(s), "
+             f"{record['corrections']} of them correction(s)"]
+    if times:
+        lines.append(f"  time per frame: {times}")
+    if per["recognize"] is not None:
+        lines.append(f"  time per recognition: {per['recognize'] * 1000:.1f} ms ({record['recognitions']})")
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------
+# The watch
+
+def watch(args, stats: Stats, stop, emit) -> None:
+    """Watches args.source, calling emit(event, image) for each event.
+    Raises cli.Failure when the source cannot be opened or ends in a fault."""
+    from tamrio import screens
+
+    boxes = _slot_boxes()
+    appearance, count, warned = None, 0, False
+    with cli.slot_map(args.threads) as map_:
+        for number, seconds, frame in frames(args.source, args.fps, stats, stop):
+            stats.frames_sampled += 1
+            started = time.perf_counter()
+            if not args.normalize and (frame.shape[1], frame.shape[0]) != cli.SCREEN_SIZE:
+                raise cli.Failure(f"{args.source}: its frames are {frame.shape[1]} x {frame.shape[0]}, not the "
+                                  "1920 x 1080 the recognisers read (without --no-normalize they are scaled)")
+            image, warnings, report = cli.screenshot_of(frame, args.source, normalize=args.normalize)
+            if warnings and not warned:
+                for warning in warnings:
+                    cli.warn(warning)
+                warned = True
+            checked = time.perf_counter()
+            kind = screens.detect(image)
+            tracked = time.perf_counter()
+            stats.stage_seconds["normalize"] += checked - started
+            stats.stage_seconds["detect"] += tracked - checked
+            appearance, due = track(appearance, kind, frame, report, boxes, count)
+            if appearance is not None:
+                count = max(count, appearance.number)
+            if not due:
+                continue
+            try:
+                slots = cli.recognise(kind, image, None, args.preferred if kind == "command" else None, map_)
+            except Exception as error:  # what the walk raises, such as a template that did not decode
+                raise cli.Failure(f"{args.source}, frame {number}: recognition failed: "
+                                  f"{type(error).__name__}: {error}") from None
+            stats.stage_seconds["recognize"] += time.perf_counter() - tracked
+            stats.recognitions += 1
+            appearance.read = appearance.anchor
+            ids = [slot["id"] for slot in slots]
+            if ids == appearance.ids:
+                continue
+            correction = appearance.ids is not None
+            appearance.ids = ids
+            stats.events += 1
+            if correction:
+                stats.corrections += 1
+            else:
+                stats.screens[kind] += 1
+            emit({"t": round(seconds, 3), "frame": number, "screen": kind, "slots": slots,
+                  "appearance": appearance.number, "correction": correction,
+                  "capture": cli.capture_record(report)}, image)
+
+
+def run_watch(args) -> int:
+    import cv2
+
+    # The decoder's own complaints about a damaged file would come before
+    # the command's message, which says it once.
+    os.environ.setdefault("OPENCV_FFMPEG_LOGLEVEL", "-8")
+    cv2.utils.logging.setLogLevel(cv2.utils.logging.LOG_LEVEL_ERROR)
+    if args.fps <= 0:
+        raise cli.Failure(f"--fps must be above 0, not {args.fps:g}")
+    if args.bundle is not None:
+        cli.use_bundle(args.bundle)
+    else:
+        cli.require_installed_bundle()
+    annotate_to = None
+    if args.annotate is not None:
+        annotate_to = pathlib.Path(args.annotate)
+        try:
+            annotate_to.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise cli.Failure(f"cannot make {annotate_to}: {error.strerror or error}") from None
+
+    def emit(event, image):
+        if annotate_to is not None:
+            from tamrio import _inspect, annotate
+
+            regions = {slot["slot"]: _inspect.regions(event["screen"], slot["slot"]) for slot in event["slots"]}
+            cli.write_image(annotate_to / f"{event['frame']:06d}-{event['screen']}.png",
+                            annotate.draw(image, event["slots"], regions))
+        if args.json:
+            print(json.dumps(event), flush=True)
+            return
+        label = f"{clock(event['t'])}  frame {event['frame']}"
+        if event["correction"]:
+            label += f", correcting appearance {event['appearance']}"
+        print(cli.table(label, event["screen"], event["slots"], None, event["capture"]), flush=True)
+
+    stats = Stats(source=args.source)
+    interrupted = []
+
+    def interrupt(signum, frame):
+        interrupted.append(signum)
+        # A second Ctrl-C stops at once, inside whatever is running.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    end, error = "end", None
+    try:
+        watch(args, stats, lambda: bool(interrupted), emit)
+    except cli.Failure as failure:
+        end, error = "error", str(failure)
+    except KeyboardInterrupt:
+        interrupted.append(signal.SIGINT)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if interrupted and end == "end":
+        end = "interrupted"
+    if error is not None:
+        print(f"tamrio: error: {error}", file=sys.stderr)
+        if stats.frames_read == 0:
+            return 1
+    record = summary_record(stats, end, error)
+    if args.json:
+        print(json.dumps({"summary": record}), flush=True)
+    else:
+        print(summary_text(record), flush=True)
+    return {"end": 0, "error": 1, "interrupted": 130}[end]
+
+
+def add_parser(commands) -> None:
+    import argparse
+
+    sub = commands.add_parser(
+        "watch", help="recognise the screens of a video, an image folder or a capture device, as a log",
+        description="Watches a video file, a folder of images (in name order) or a capture device (its "
+                    "index) and recognises each screen once per appearance, when it settles; a team "
+                    "that a later frame of the same appearance reads differently is a correction.",
+        epilog=JSON_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub.set_defaults(run=run_watch)
+    sub.add_argument("source", metavar="SOURCE", help="video file, image folder or capture device index")
+    sub.add_argument("--fps", type=float, default=4.0,
+                     help="frames watched per second of video (default 4); an image folder's images are "
+                          "frames this far apart")
+    sub.add_argument("--json", action="store_true", help="one JSON object per event, then a summary (below)")
+    sub.add_argument("--threads", type=int, default=1, metavar="N", help="recognise the slots on N threads")
+    sub.add_argument("--annotate", metavar="DIR",
+                     help="write the annotated frame of each event into DIR, as FRAME-SCREEN.png")
+    sub.add_argument("--preferred", type=cli._numbers, metavar="25,6",
+                     help="national numbers to try first on the ally command screen")
+    sub.add_argument("--bundle", metavar="FILE", help="walk the templates of this bundle, not the installed one")
+    cli.add_normalize(sub)
