@@ -132,6 +132,16 @@ Colour panel_colour(const Image &image)
 
 void flatten(const Image &image, const Colour &panel, unsigned char *out)
 {
+    // What of the panel shows through each level of alpha, per channel.
+    unsigned char panel_shown[256][3];
+    if (image.channels == 4) {
+        for (int alpha = 0; alpha < 256; ++alpha) {
+            for (int k = 0; k < 3; ++k) {
+                panel_shown[alpha][k] =
+                    static_cast<unsigned char>(((255 - alpha) * panel.bgr[k] + 127) / 255);
+            }
+        }
+    }
     const std::size_t plane = static_cast<std::size_t>(image.rows * image.cols);
     unsigned char *planes[3] = {out, out + plane, out + 2 * plane};
     const bool packed = image.col_stride == image.channels && image.channel_stride == 1;
@@ -149,10 +159,9 @@ void flatten(const Image &image, const Colour &panel, unsigned char *out)
         }
         if (packed && image.channels == 4) {
             for (Py_ssize_t c = 0; c < image.cols; ++c) {
-                const int clear = 255 - in[4 * c + 3];
-                const int values[3] = {in[4 * c] + (clear * panel.bgr[0] + 127) / 255,
-                                       in[4 * c + 1] + (clear * panel.bgr[1] + 127) / 255,
-                                       in[4 * c + 2] + (clear * panel.bgr[2] + 127) / 255};
+                const unsigned char *shown = panel_shown[in[4 * c + 3]];
+                const int values[3] = {in[4 * c] + shown[0], in[4 * c + 1] + shown[1],
+                                       in[4 * c + 2] + shown[2]};
                 b[c] = static_cast<unsigned char>(values[0] < 255 ? values[0] : 255);
                 g[c] = static_cast<unsigned char>(values[1] < 255 ? values[1] : 255);
                 red[c] = static_cast<unsigned char>(values[2] < 255 ? values[2] : 255);
@@ -170,9 +179,9 @@ void flatten(const Image &image, const Colour &panel, unsigned char *out)
                 }
             }
             else {
-                const int clear = 255 - image.at(r, c, 3);
+                const unsigned char *shown = panel_shown[image.at(r, c, 3)];
                 for (int k = 0; k < 3; ++k) {
-                    const int value = image.at(r, c, k) + (clear * panel.bgr[k] + 127) / 255;
+                    const int value = image.at(r, c, k) + shown[k];
                     pixel[k] = static_cast<unsigned char>(value < 255 ? value : 255);
                 }
             }
