@@ -403,16 +403,16 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         Prepared *first = nullptr;
         Prepared *second = nullptr;
         if (a.channels == 4 && b.channels != 4) {
-            second = &prepare(b, features, white);
-            first = &prepare(a, features, own_panel(*second));
+            second = &prepare(b, features, white, settings.vectorised);
+            first = &prepare(a, features, own_panel(*second), settings.vectorised);
         }
         else if (b.channels == 4 && a.channels != 4) {
-            first = &prepare(a, features, white);
-            second = &prepare(b, features, own_panel(*first));
+            first = &prepare(a, features, white, settings.vectorised);
+            second = &prepare(b, features, own_panel(*first), settings.vectorised);
         }
         else {
-            first = &prepare(a, features, white);
-            second = &prepare(b, features, white);
+            first = &prepare(a, features, white, settings.vectorised);
+            second = &prepare(b, features, white, settings.vectorised);
         }
         double floors = content_factor_of(*first, *second);
         if (floors == 0.0) {

@@ -40,16 +40,13 @@ struct Counts {
 
 // The participation ratio (sum a)^2 / sum a^2 of the samples' shares
 // a = (x - m)^2 of their variance, per channel. 0 for a flat image.
-double spread_of(const unsigned char *bgr, std::size_t samples)
+double spread_of(const unsigned char *bgr, std::size_t samples, bool vectorised)
 {
     // A cheap bound first: no share exceeds the widest reach from the mean
     // squared, so the ratio is at least the variance over that; where that
     // already clears the floor, the histogram is not needed.
     uint64_t sum = 0, squares = 0;
-    for (std::size_t i = 0; i < samples; ++i) {
-        sum += bgr[i];
-        squares += uint64_t{bgr[i]} * bgr[i];
-    }
+    byte_moments(bgr, samples, vectorised, sum, squares);
     if (samples == 0) {
         return 0.0;
     }
@@ -149,7 +146,8 @@ void take_sums(FeaturePart &part, const PlaneSums &sums)
     part.squares = sums.squares;
 }
 
-void build(Prepared &out, const Image &image, Features features, const Colour &panel)
+void build(Prepared &out, const Image &image, Features features, const Colour &panel,
+           bool vectorised)
 {
     // Invalid until every derivation is in place (an allocation may throw).
     out.data = nullptr;
@@ -161,7 +159,7 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
 
     thread_local std::vector<unsigned char> bgr;
     bgr.resize(pixels * 3);
-    flatten(image, panel, bgr.data());
+    flatten(image, panel, vectorised, bgr.data());
 
     out.rows = static_cast<int>(image.rows);
     out.cols = static_cast<int>(image.cols);
@@ -171,11 +169,12 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     shape_part(colour, out.rows, out.cols, colour_planes_of(features));
     PlaneSums luma_sums, colour_sums;
     compute_features(bgr.data(), out.rows, out.cols, features, luma.stride, colour.plane_size,
-                     luma.samples.data(), colour.samples.data(), luma_sums, colour_sums);
+                     vectorised, luma.samples.data(), colour.samples.data(), luma_sums,
+                     colour_sums);
     take_sums(luma, luma_sums);
     take_sums(colour, colour_sums);
 
-    out.spread = spread_of(bgr.data(), pixels * 3);
+    out.spread = spread_of(bgr.data(), pixels * 3, vectorised);
     out.content = image.channels == 4
                       ? static_cast<int>(2 * content_floor)
                       : static_cast<int>(count_content(image, static_cast<Py_ssize_t>(2 * content_floor)));
@@ -199,7 +198,7 @@ struct Kept {
 
 }  // namespace
 
-Prepared &prepare(const Image &image, Features features, const Colour &panel)
+Prepared &prepare(const Image &image, Features features, const Colour &panel, bool vectorised)
 {
     thread_local Kept kept;
     Kept &k = kept;
@@ -215,7 +214,7 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel)
     const int oldest = k.used[0] <= k.used[1] ? 0 : 1;
     Prepared &entry = k.entries[oldest];
     k.used[oldest] = k.clock;
-    build(entry, image, features, panel);
+    build(entry, image, features, panel, vectorised);
     return entry;
 }
 

@@ -74,10 +74,10 @@ struct Prepared {
 };
 
 // The prepared form of image with these features (an image with alpha drawn
-// over panel), from this thread's kept ones or made anew. The reference
-// stays valid until this thread prepares two more images. Throws
-// std::bad_alloc.
-Prepared &prepare(const Image &image, Features features, const Colour &panel);
+// over panel), from this thread's kept ones or made anew (by the AVX2 copies
+// of the loops where vectorised). The reference stays valid until this
+// thread prepares two more images. Throws std::bad_alloc.
+Prepared &prepare(const Image &image, Features features, const Colour &panel, bool vectorised);
 
 // Makes the prefix sums of a prepared image's parts, once.
 void make_integral(Prepared &image);

@@ -1,0 +1,37 @@
+// The features' loops compiled for AVX2 (without fused multiply-adds, so
+// that they round as the plain copy does); used only where the processor
+// has AVX2.
+#include "utils/feature_routines.hpp"
+
+#include <cstddef>
+
+#if !defined(__AVX2__) && defined(TAMRIO_AVX2_KERNELS)
+#error "the AVX2 kernels are built without their AVX2 flags"
+#endif
+
+#define FEATURE_NAMESPACE features_avx2
+#include "utils/feature_rows.hpp"
+#undef FEATURE_NAMESPACE
+
+namespace tamrio::utils {
+
+#if defined(__AVX2__)
+
+const FeatureRoutines &feature_routines_avx2()
+{
+    static const FeatureRoutines routines = {features_avx2::features_of, features_avx2::split_row,
+                                             features_avx2::byte_moments};
+    return routines;
+}
+
+#else
+
+// Never chosen: the AVX2 copies are asked for only where the build has them.
+const FeatureRoutines &feature_routines_avx2()
+{
+    return feature_routines_generic();
+}
+
+#endif
+
+}  // namespace tamrio::utils
