@@ -73,17 +73,17 @@ void inner_moments(const Search &search, double pixels, Moments &moments)
 
 void row_moments(const Search &search, int dy, int dx, int count, double pixels, Moments &moments)
 {
-    const int image_cols = search.outer->cols;
-    const std::ptrdiff_t wide = image_cols + 1;
-    const std::ptrdiff_t plane = (search.outer->rows + 1) * wide;
     for (int part = 0; part < search.parts(); ++part) {
         const FeaturePart &outer = search.outer->part[part];
         std::vector<double> &variance = moments.outer[part];
         std::vector<double> &correction = moments.correction[part];
         variance.resize(count);
         correction.resize(count);
-        const double *top = outer.integral.data() + dy * wide + dx;
-        const double *bottom = top + search.rows * wide;
+        const WindowRows at =
+            window_rows(outer, search.outer->rows, search.outer->cols, dy, search.rows);
+        const std::ptrdiff_t plane = at.plane;
+        const double *top = at.top + dx;
+        const double *bottom = at.bottom + dx;
         const int w = search.cols;
         {
             const double *a = top + outer.planes * plane, *c = bottom + outer.planes * plane;
@@ -327,7 +327,7 @@ bool spectral_pays(const Search &search)
 Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
                  const ScoreSettings &settings, double floors)
 {
-    make_integral(outer);
+    make_windows(outer, rows);
     Search search;
     search.outer = &outer;
     search.rows = rows;
@@ -348,8 +348,7 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
         }
         else {
             // A band of the inner image: its sums from the prefix sums.
-            window_sums(from, inner.rows, inner.cols, top, 0, rows, inner.cols, to.sums,
-                        to.squares);
+            band_sums(from, inner.rows, top, rows, to.sums, to.squares);
         }
     }
     return search;
@@ -371,7 +370,7 @@ bool nests_in(const Prepared &inner, const Prepared &outer)
 double score_bands(Prepared &taller, Prepared &wider, const ScoreSettings &settings,
                    double floors)
 {
-    make_integral(taller);
+    make_bands(taller);
     double best = -2.0;
     for (int dy = 0; dy + wider.rows <= taller.rows; ++dy) {
         const double r = search(search_of(wider, taller, dy, wider.rows, settings, floors));
@@ -425,8 +424,7 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
             // prefix sums and spectra.
             const bool second_outer =
                 !nests_in(*second, *first) ||
-                (nests_in(*first, *second) && first->part[luma_part].integral.empty() &&
-                 !second->part[luma_part].integral.empty());
+                (nests_in(*first, *second) && !searched(*first) && searched(*second));
             Prepared &outer = second_outer ? *second : *first;
             Prepared &inner = second_outer ? *first : *second;
             score = search(search_of(outer, inner, 0, inner.rows, settings, floors));

@@ -137,6 +137,8 @@ void shape_part(FeaturePart &part, int rows, int cols, int planes)
     part.samples.resize(filled + correlation_block);
     std::fill(part.samples.begin() + filled, part.samples.end(), int16_t{0});
     part.integral.clear();
+    part.columns.clear();
+    part.bands.clear();
     part.spectra.reset();
 }
 
@@ -218,41 +220,122 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, bo
     return entry;
 }
 
-void make_integral(Prepared &image)
+namespace {
+
+void make_integral(const Prepared &image, FeaturePart &part)
 {
     const std::ptrdiff_t wide = image.cols + 1;
     const std::ptrdiff_t plane = (image.rows + 1) * wide;
-    for (FeaturePart &part : image.part) {
-        if (!part.integral.empty() || part.planes == 0) {
-            continue;
-        }
-        std::vector<double> integral(static_cast<std::size_t>((part.planes + 1) * plane), 0.0);
-        double *squares = integral.data() + part.planes * plane;
-        thread_local std::vector<double> row_squares;
-        row_squares.resize(image.cols);
-        for (int r = 0; r < image.rows; ++r) {
-            std::fill(row_squares.begin(), row_squares.end(), 0.0);
-            for (int k = 0; k < part.planes; ++k) {
-                const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
-                double *here = integral.data() + k * plane + (r + 1) * wide;
-                const double *above = here - wide;
-                double running = 0;
-                for (int c = 0; c < image.cols; ++c) {
-                    running += row[c];
-                    here[c + 1] = above[c + 1] + running;
-                    row_squares[c] += static_cast<double>(int32_t{row[c]} * row[c]);
-                }
-            }
-            double *here = squares + (r + 1) * wide;
+    std::vector<double> integral(static_cast<std::size_t>((part.planes + 1) * plane), 0.0);
+    double *squares = integral.data() + part.planes * plane;
+    thread_local std::vector<double> row_squares;
+    row_squares.resize(image.cols);
+    for (int r = 0; r < image.rows; ++r) {
+        std::fill(row_squares.begin(), row_squares.end(), 0.0);
+        for (int k = 0; k < part.planes; ++k) {
+            const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
+            double *here = integral.data() + k * plane + (r + 1) * wide;
             const double *above = here - wide;
             double running = 0;
             for (int c = 0; c < image.cols; ++c) {
-                running += row_squares[c];
+                running += row[c];
                 here[c + 1] = above[c + 1] + running;
+                row_squares[c] += static_cast<double>(int32_t{row[c]} * row[c]);
             }
         }
-        part.integral.swap(integral);
+        double *here = squares + (r + 1) * wide;
+        const double *above = here - wide;
+        double running = 0;
+        for (int c = 0; c < image.cols; ++c) {
+            running += row_squares[c];
+            here[c + 1] = above[c + 1] + running;
+        }
     }
+    part.integral.swap(integral);
+}
+
+// Each plane's column totals, and the squares of all, summed down the rows.
+void make_columns(const Prepared &image, FeaturePart &part)
+{
+    const std::size_t wide = static_cast<std::size_t>(image.cols) + 1;
+    thread_local std::vector<int64_t> totals;
+    totals.assign(static_cast<std::size_t>(part.planes + 1) * image.cols, 0);
+    int64_t *squares = totals.data() + static_cast<std::size_t>(part.planes) * image.cols;
+    for (int k = 0; k < part.planes; ++k) {
+        int64_t *total = totals.data() + static_cast<std::size_t>(k) * image.cols;
+        for (int r = 0; r < image.rows; ++r) {
+            const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
+            for (int c = 0; c < image.cols; ++c) {
+                const int32_t x = row[c];
+                total[c] += x;
+                squares[c] += x * x;
+            }
+        }
+    }
+    std::vector<double> columns(static_cast<std::size_t>(part.planes + 1) * 2 * wide, 0.0);
+    for (int q = 0; q <= part.planes; ++q) {
+        const int64_t *total = totals.data() + static_cast<std::size_t>(q) * image.cols;
+        double *prefix = columns.data() + static_cast<std::size_t>(q) * 2 * wide + wide;
+        int64_t running = 0;
+        for (int c = 0; c < image.cols; ++c) {
+            running += total[c];
+            prefix[c + 1] = static_cast<double>(running);
+        }
+    }
+    part.columns.swap(columns);
+}
+
+}  // namespace
+
+void make_windows(Prepared &image, int rows)
+{
+    for (FeaturePart &part : image.part) {
+        if (part.planes == 0 || !part.integral.empty()) {
+            continue;
+        }
+        if (rows < image.rows) {
+            make_integral(image, part);
+        }
+        else if (part.columns.empty()) {
+            make_columns(image, part);
+        }
+    }
+}
+
+void make_bands(Prepared &image)
+{
+    const std::size_t run = static_cast<std::size_t>(image.rows) + 1;
+    for (FeaturePart &part : image.part) {
+        if (part.planes == 0 || !part.bands.empty()) {
+            continue;
+        }
+        std::vector<double> bands(static_cast<std::size_t>(part.planes + 1) * run, 0.0);
+        double *squares = bands.data() + static_cast<std::size_t>(part.planes) * run;
+        int64_t running_squares = 0;
+        std::vector<int64_t> running(part.planes, 0);
+        for (int r = 0; r < image.rows; ++r) {
+            for (int k = 0; k < part.planes; ++k) {
+                const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
+                int64_t total = 0, row_squares = 0;
+                for (int c = 0; c < image.cols; ++c) {
+                    const int32_t x = row[c];
+                    total += x;
+                    row_squares += x * x;
+                }
+                running[k] += total;
+                running_squares += row_squares;
+                bands[k * run + r + 1] = static_cast<double>(running[k]);
+            }
+            squares[r + 1] = static_cast<double>(running_squares);
+        }
+        part.bands.swap(bands);
+    }
+}
+
+bool searched(const Prepared &image)
+{
+    const FeaturePart &luma = image.part[luma_part];
+    return !luma.integral.empty() || !luma.columns.empty();
 }
 
 const Colour &own_panel(Prepared &image)
