@@ -255,30 +255,54 @@ double search_spectral(const Search &search)
     // allow. The best lowest value is a score some position surely reaches.
     const double none = -std::numeric_limits<double>::infinity();
     highest.resize(positions);
-    double surely = none;
-    bool any_zero = false;
+    thread_local std::vector<double> outer_moments[2];
+    for (int part = 0; part < search.parts(); ++part) {
+        outer_moments[part].resize(positions);
+    }
     thread_local Moments moments;
     inner_moments(search, pixels, moments);
+    std::size_t top = 0;
     for (int dy = 0; dy < out_rows; ++dy) {
         row_moments(search, dy, 0, out_cols, pixels, moments);
         for (int dx = 0; dx < out_cols; ++dx) {
             const std::size_t p = static_cast<std::size_t>(dy) * out_cols + dx;
-            PartMoments high[2], low[2];
+            PartMoments high[2];
             for (int part = 0; part < search.parts(); ++part) {
                 // The estimates are of sum x (y - my), the covariance over n.
                 const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
+                outer_moments[part][p] = moments.outer[part][dx];
                 high[part] = {c + e, moments.outer[part][dx], moments.inner[part]};
-                low[part] = {c - e, moments.outer[part][dx], moments.inner[part]};
             }
             highest[p] = score_of(search, high, pixels);
-            const double lowest = score_of(search, low, pixels);
-            // A flat window, or one a floor puts at nothing, scores 0.0
-            // exactly, whatever its sums.
-            if (highest[p] == 0.0 && lowest == 0.0) {
+            top = highest[p] > highest[top] ? p : top;
+        }
+    }
+    const auto lowest_at = [&](std::size_t p) {
+        PartMoments low[2];
+        for (int part = 0; part < search.parts(); ++part) {
+            const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
+            low[part] = {c - e, outer_moments[part][p], moments.inner[part]};
+        }
+        return score_of(search, low, pixels);
+    };
+    // No position's lowest score exceeds its highest, so only those whose
+    // highest is above the lowest of the most promising one can raise it.
+    const double first = lowest_at(top);
+    double surely = std::max(none, first);
+    bool any_zero = false;
+    for (std::size_t p = 0; p < positions; ++p) {
+        // A flat window, or one a floor puts at nothing, scores 0.0
+        // exactly, whatever its sums.
+        if (highest[p] == 0.0) {
+            const double lowest = p == top ? first : lowest_at(p);
+            if (lowest == 0.0) {
                 any_zero = true;
                 highest[p] = none;
             }
             surely = std::max(surely, lowest);
+        }
+        else if (!(highest[p] <= first)) {
+            surely = std::max(surely, p == top ? first : lowest_at(p));
         }
     }
     candidates.clear();
