@@ -39,6 +39,8 @@ struct FeatureRoutines {
                   unsigned char *r);
     void (*moments)(const unsigned char *samples, std::size_t count, uint64_t &sum,
                     uint64_t &squares);
+    void (*columns)(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
+                    int64_t *total, int64_t *squares);
 };
 
 const FeatureRoutines &feature_routines_generic();

@@ -20,7 +20,7 @@ constexpr float tripled_scale = 12.0f;  // 4 * 3, on z in level units
 constexpr float to_x = 0.70710678118654752f / 9.0f;  // 1 / sqrt 2, of a sum of nine
 constexpr float to_y = 0.40824829046386302f / 9.0f;  // 1 / sqrt 6
 
-// Columns summed in 32 bits before the sums widen: 128 squares of the
+// Samples summed in 32 bits before the sums widen: 128 squares of the
 // largest sample (4 * 3 * 255) stay below 2^31.
 constexpr int chunk = 128;
 
@@ -44,6 +44,34 @@ inline void add_row(const int16_t *__restrict row, int cols, int64_t &total, int
         }
         total += part;
         squares += part_squares;
+    }
+}
+
+// Adds the column totals of a plane of rows x cols samples (rows stride
+// apart) to total, and those of their squares to squares.
+inline void add_columns(const int16_t *__restrict samples, int rows, int cols,
+                        std::ptrdiff_t stride, int64_t *__restrict total,
+                        int64_t *__restrict squares)
+{
+    constexpr int width = 64;
+    for (int first = 0; first < rows; first += chunk) {
+        const int last = first + chunk < rows ? first + chunk : rows;
+        for (int left = 0; left < cols; left += width) {
+            const int count = left + width < cols ? width : cols - left;
+            int32_t part[width] = {}, part_squares[width] = {};
+            for (int r = first; r < last; ++r) {
+                const int16_t *__restrict row = samples + r * stride + left;
+                for (int c = 0; c < count; ++c) {
+                    const int32_t x = row[c];
+                    part[c] += x;
+                    part_squares[c] += x * x;
+                }
+            }
+            for (int c = 0; c < count; ++c) {
+                total[left + c] += part[c];
+                squares[left + c] += part_squares[c];
+            }
+        }
     }
 }
 

@@ -90,7 +90,8 @@ const FeatureRoutines &feature_routines_generic()
 {
     static const FeatureRoutines routines = {features_generic::features_of,
                                              features_generic::split_row,
-                                             features_generic::byte_moments};
+                                             features_generic::byte_moments,
+                                             features_generic::add_columns};
     return routines;
 }
 
@@ -186,6 +187,12 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
     task.luma_sums = &luma_sums;
     task.colour_sums = &colour_sums;
     routines_of(vectorised).features(task);
+}
+
+void add_columns(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
+                 bool vectorised, int64_t *total, int64_t *squares)
+{
+    routines_of(vectorised).columns(samples, rows, cols, stride, total, squares);
 }
 
 void byte_moments(const unsigned char *samples, std::size_t count, bool vectorised,

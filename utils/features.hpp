@@ -75,6 +75,11 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
                       int16_t *luma, int16_t *colour, PlaneSums &luma_sums,
                       PlaneSums &colour_sums);
 
+// Adds the column totals of a plane of rows x cols samples (rows stride
+// apart) to total, and those of their squares to squares.
+void add_columns(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
+                 bool vectorised, int64_t *total, int64_t *squares);
+
 // The sum and the sum of squares of count bytes.
 void byte_moments(const unsigned char *samples, std::size_t count, bool vectorised,
                   uint64_t &sum, uint64_t &squares);

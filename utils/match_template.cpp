@@ -351,7 +351,7 @@ bool spectral_pays(const Search &search)
 Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
                  const ScoreSettings &settings, double floors)
 {
-    make_windows(outer, rows);
+    make_windows(outer, rows, settings.vectorised);
     Search search;
     search.outer = &outer;
     search.rows = rows;

@@ -255,22 +255,16 @@ void make_integral(const Prepared &image, FeaturePart &part)
 }
 
 // Each plane's column totals, and the squares of all, summed down the rows.
-void make_columns(const Prepared &image, FeaturePart &part)
+void make_columns(const Prepared &image, FeaturePart &part, bool vectorised)
 {
     const std::size_t wide = static_cast<std::size_t>(image.cols) + 1;
     thread_local std::vector<int64_t> totals;
     totals.assign(static_cast<std::size_t>(part.planes + 1) * image.cols, 0);
     int64_t *squares = totals.data() + static_cast<std::size_t>(part.planes) * image.cols;
     for (int k = 0; k < part.planes; ++k) {
-        int64_t *total = totals.data() + static_cast<std::size_t>(k) * image.cols;
-        for (int r = 0; r < image.rows; ++r) {
-            const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
-            for (int c = 0; c < image.cols; ++c) {
-                const int32_t x = row[c];
-                total[c] += x;
-                squares[c] += x * x;
-            }
-        }
+        add_columns(part.samples.data() + k * part.plane_size, image.rows, image.cols,
+                    part.stride, vectorised, totals.data() + static_cast<std::size_t>(k) * image.cols,
+                    squares);
     }
     std::vector<double> columns(static_cast<std::size_t>(part.planes + 1) * 2 * wide, 0.0);
     for (int q = 0; q <= part.planes; ++q) {
@@ -287,7 +281,7 @@ void make_columns(const Prepared &image, FeaturePart &part)
 
 }  // namespace
 
-void make_windows(Prepared &image, int rows)
+void make_windows(Prepared &image, int rows, bool vectorised)
 {
     for (FeaturePart &part : image.part) {
         if (part.planes == 0 || !part.integral.empty()) {
@@ -297,7 +291,7 @@ void make_windows(Prepared &image, int rows)
             make_integral(image, part);
         }
         else if (part.columns.empty()) {
-            make_columns(image, part);
+            make_columns(image, part, vectorised);
         }
     }
 }

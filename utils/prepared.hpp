@@ -89,7 +89,7 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, bo
 
 // Makes the prefix sums that windows of rows x (any width) of a prepared
 // image need (its integral, or its columns' where rows is its height), once.
-void make_windows(Prepared &image, int rows);
+void make_windows(Prepared &image, int rows, bool vectorised);
 
 // Makes the prefix sums of a prepared image's whole rows, once.
 void make_bands(Prepared &image);
