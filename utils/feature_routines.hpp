@@ -37,6 +37,8 @@ struct FeatureRoutines {
     void (*features)(const FeatureTask &task);
     void (*split)(const unsigned char *in, int cols, unsigned char *b, unsigned char *g,
                   unsigned char *r);
+    void (*composite)(const unsigned char *in, int cols, const unsigned char *panel,
+                      unsigned char *b, unsigned char *g, unsigned char *r);
     void (*moments)(const unsigned char *samples, std::size_t count, uint64_t &sum,
                     uint64_t &squares);
     void (*columns)(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,

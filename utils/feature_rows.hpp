@@ -94,6 +94,24 @@ inline void split_row(const unsigned char *__restrict in, int cols, unsigned cha
     }
 }
 
+// Splits a row of packed BGRA pixels into opaque planes: each pixel over
+// panel (BGR), its samples taken as premultiplied (features.hpp).
+inline void composite_row(const unsigned char *__restrict in, int cols,
+                          const unsigned char *__restrict panel, unsigned char *__restrict b,
+                          unsigned char *__restrict g, unsigned char *__restrict r)
+{
+    const int panel_b = panel[0], panel_g = panel[1], panel_r = panel[2];
+    for (int c = 0; c < cols; ++c) {
+        const int clear = 255 - in[4 * c + 3];
+        const int blue = in[4 * c] + (clear * panel_b + 127) / 255;
+        const int green = in[4 * c + 1] + (clear * panel_g + 127) / 255;
+        const int red = in[4 * c + 2] + (clear * panel_r + 127) / 255;
+        b[c] = static_cast<unsigned char>(blue < 255 ? blue : 255);
+        g[c] = static_cast<unsigned char>(green < 255 ? green : 255);
+        r[c] = static_cast<unsigned char>(red < 255 ? red : 255);
+    }
+}
+
 // The sum and the sum of squares of count bytes.
 inline void byte_moments(const unsigned char *__restrict samples, std::size_t count,
                          uint64_t &sum, uint64_t &squares)

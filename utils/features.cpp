@@ -90,6 +90,7 @@ const FeatureRoutines &feature_routines_generic()
 {
     static const FeatureRoutines routines = {features_generic::features_of,
                                              features_generic::split_row,
+                                             features_generic::composite_row,
                                              features_generic::byte_moments,
                                              features_generic::add_columns};
     return routines;
@@ -107,9 +108,11 @@ const FeatureRoutines &routines_of(bool vectorised)
 void flatten(const Image &image, const Colour &panel, bool vectorised, unsigned char *out)
 {
     const FeatureRoutines &routines = routines_of(vectorised);
-    // What of the panel shows through each level of alpha, per channel.
+    // What of the panel shows through each level of alpha, per channel (as
+    // the row loops work it out), for samples at any strides.
     unsigned char panel_shown[256][3];
-    if (image.channels == 4) {
+    const bool packed = image.col_stride == image.channels && image.channel_stride == 1;
+    if (image.channels == 4 && !packed) {
         for (int alpha = 0; alpha < 256; ++alpha) {
             for (int k = 0; k < 3; ++k) {
                 panel_shown[alpha][k] =
@@ -119,7 +122,6 @@ void flatten(const Image &image, const Colour &panel, bool vectorised, unsigned 
     }
     const std::size_t plane = static_cast<std::size_t>(image.rows * image.cols);
     unsigned char *planes[3] = {out, out + plane, out + 2 * plane};
-    const bool packed = image.col_stride == image.channels && image.channel_stride == 1;
     for (Py_ssize_t r = 0; r < image.rows; ++r) {
         const unsigned char *in = image.data + r * image.row_stride;
         unsigned char *b = planes[0] + r * image.cols, *g = planes[1] + r * image.cols,
@@ -129,14 +131,7 @@ void flatten(const Image &image, const Colour &panel, bool vectorised, unsigned 
             continue;
         }
         if (packed && image.channels == 4) {
-            for (Py_ssize_t c = 0; c < image.cols; ++c) {
-                const unsigned char *shown = panel_shown[in[4 * c + 3]];
-                const int values[3] = {in[4 * c] + shown[0], in[4 * c + 1] + shown[1],
-                                       in[4 * c + 2] + shown[2]};
-                b[c] = static_cast<unsigned char>(values[0] < 255 ? values[0] : 255);
-                g[c] = static_cast<unsigned char>(values[1] < 255 ? values[1] : 255);
-                red[c] = static_cast<unsigned char>(values[2] < 255 ? values[2] : 255);
-            }
+            routines.composite(in, static_cast<int>(image.cols), panel.bgr, b, g, red);
             continue;
         }
         for (Py_ssize_t c = 0; c < image.cols; ++c) {

@@ -20,6 +20,7 @@ namespace tamrio::utils {
 const FeatureRoutines &feature_routines_avx2()
 {
     static const FeatureRoutines routines = {features_avx2::features_of, features_avx2::split_row,
+                                             features_avx2::composite_row,
                                              features_avx2::byte_moments,
                                              features_avx2::add_columns};
     return routines;
