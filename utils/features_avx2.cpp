@@ -1,12 +1,21 @@
-// The features' loops compiled for AVX2 (without fused multiply-adds, so
-// that they round as the plain copy does); used only where the processor
-// has AVX2.
+// The features' loops compiled for AVX2; used only where the processor has
+// AVX2.
 #include "utils/feature_routines.hpp"
 
 #include <cstddef>
 
 #if !defined(__AVX2__) && defined(TAMRIO_AVX2_KERNELS)
 #error "the AVX2 kernels are built without their AVX2 flags"
+#endif
+
+// Both copies must round alike: no contraction into fused multiply-adds,
+// whatever the compiler's default (the build also passes -ffp-contract=off
+// to GCC and Clang; MSVC contracted under /arch:AVX2 before Visual Studio
+// 2022).
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(_MSC_VER)
+#pragma fp_contract(off)
 #endif
 
 #define FEATURE_NAMESPACE features_avx2
