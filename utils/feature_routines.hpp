@@ -28,7 +28,7 @@ struct FeatureTask {
     std::ptrdiff_t plane_size = 0;
     int16_t *luma = nullptr;
     int16_t *colour_planes = nullptr;
-    int *scratch = nullptr;  // 6 x cols
+    int16_t *scratch = nullptr;  // 8 x cols
     PlaneSums *luma_sums = nullptr;    // added to
     PlaneSums *colour_sums = nullptr;  // added to
 };

@@ -142,40 +142,44 @@ inline void luma_row(const unsigned char *__restrict b, const unsigned char *__r
 }
 
 // A row's two chroma coordinates, each summed over three neighbours along
-// the row, edge samples repeated.
+// the row, edge samples repeated. In 16 bits, twice the lanes of 32: the
+// sums stay within 3 * 510, and nine of them within 9 * 510.
 inline void chroma_row(const unsigned char *__restrict b, const unsigned char *__restrict g,
-                       const unsigned char *__restrict r, int cols, int *__restrict red_green,
-                       int *__restrict yellow_blue)
+                       const unsigned char *__restrict r, int cols, int16_t *__restrict raw_x,
+                       int16_t *__restrict raw_y, int16_t *__restrict red_green,
+                       int16_t *__restrict yellow_blue)
 {
-    const int last = cols - 1;
-    const int next = cols > 1 ? 1 : 0, before = cols > 1 ? cols - 2 : 0;
-    for (int c = 1; c < last; ++c) {
-        red_green[c] = (r[c - 1] - g[c - 1]) + (r[c] - g[c]) + (r[c + 1] - g[c + 1]);
-        yellow_blue[c] = (r[c - 1] + g[c - 1] - 2 * b[c - 1]) + (r[c] + g[c] - 2 * b[c]) +
-                         (r[c + 1] + g[c + 1] - 2 * b[c + 1]);
+    for (int c = 0; c < cols; ++c) {
+        raw_x[c] = static_cast<int16_t>(r[c] - g[c]);
+        raw_y[c] = static_cast<int16_t>(r[c] + g[c] - 2 * b[c]);
     }
-    const int rg0 = r[0] - g[0], rg1 = r[next] - g[next];
-    const int rg_before = r[before] - g[before], rg_last = r[last] - g[last];
-    const int yb0 = r[0] + g[0] - 2 * b[0], yb1 = r[next] + g[next] - 2 * b[next];
-    const int yb_before = r[before] + g[before] - 2 * b[before];
-    const int yb_last = r[last] + g[last] - 2 * b[last];
-    red_green[0] = 2 * rg0 + rg1;
-    yellow_blue[0] = 2 * yb0 + yb1;
-    red_green[last] = rg_before + 2 * rg_last;
-    yellow_blue[last] = yb_before + 2 * yb_last;
+    const int last = cols - 1;
+    for (int c = 1; c < last; ++c) {
+        red_green[c] = static_cast<int16_t>(raw_x[c - 1] + raw_x[c] + raw_x[c + 1]);
+        yellow_blue[c] = static_cast<int16_t>(raw_y[c - 1] + raw_y[c] + raw_y[c + 1]);
+    }
+    const int next = cols > 1 ? 1 : 0, before = cols > 1 ? cols - 2 : 0;
+    red_green[0] = static_cast<int16_t>(2 * raw_x[0] + raw_x[next]);
+    yellow_blue[0] = static_cast<int16_t>(2 * raw_y[0] + raw_y[next]);
+    red_green[last] = static_cast<int16_t>(raw_x[before] + 2 * raw_x[last]);
+    yellow_blue[last] = static_cast<int16_t>(raw_y[before] + 2 * raw_y[last]);
 }
 
 // The colour planes of a row from the chroma sums of three of the row
 // above, the row and the row below.
-inline void colour_row(const int *__restrict above_x, const int *__restrict here_x,
-                       const int *__restrict below_x, const int *__restrict above_y,
-                       const int *__restrict here_y, const int *__restrict below_y, int cols,
+inline void colour_row(const int16_t *__restrict above_x, const int16_t *__restrict here_x,
+                       const int16_t *__restrict below_x, const int16_t *__restrict above_y,
+                       const int16_t *__restrict here_y, const int16_t *__restrict below_y,
+                       int cols,
                        int16_t *__restrict out_x, int16_t *__restrict out_y,
                        int16_t *__restrict out_x3, int16_t *__restrict out_y3)
 {
     for (int c = 0; c < cols; ++c) {
-        const float x = static_cast<float>(above_x[c] + here_x[c] + below_x[c]) * to_x;
-        const float y = static_cast<float>(above_y[c] + here_y[c] + below_y[c]) * to_y;
+        // Sums of nine, within 9 * 510: still 16 bits.
+        const auto sum_x = static_cast<int16_t>(above_x[c] + here_x[c] + below_x[c]);
+        const auto sum_y = static_cast<int16_t>(above_y[c] + here_y[c] + below_y[c]);
+        const float x = static_cast<float>(sum_x) * to_x;
+        const float y = static_cast<float>(sum_y) * to_y;
         // z^3 / |z|^2 has the magnitude of z and three times its angle,
         // and is 0 where z is. The 1e-30 is below a unit in the last
         // place of any nonzero |z|^2 here (at least 1 / 486): it only
@@ -208,14 +212,16 @@ inline void features_of(const FeatureTask &task)
     }
     // Chroma averaged over 3 x 3, in sums of nine: sums of three along the
     // rows, kept for three rows in turn, edge rows repeated.
-    int *sums[3][2];
+    int16_t *sums[3][2];
     for (int i = 0; i < 3; ++i) {
         sums[i][0] = task.scratch + static_cast<std::size_t>(2 * i) * cols;
         sums[i][1] = sums[i][0] + cols;
     }
+    int16_t *raw_x = task.scratch + static_cast<std::size_t>(6) * cols, *raw_y = raw_x + cols;
     const auto chroma_of = [&](int row) {
         const std::size_t at = static_cast<std::size_t>(row) * cols;
-        chroma_row(blue + at, green + at, red + at, cols, sums[row % 3][0], sums[row % 3][1]);
+        chroma_row(blue + at, green + at, red + at, cols, raw_x, raw_y, sums[row % 3][0],
+                   sums[row % 3][1]);
     };
     chroma_of(0);
     if (rows > 1) {

@@ -165,7 +165,7 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
 {
     luma_sums = PlaneSums{};
     colour_sums = PlaneSums{};
-    thread_local std::vector<int> scratch;
+    thread_local std::vector<int16_t> scratch;
     FeatureTask task;
     task.bgr = bgr;
     task.rows = rows;
@@ -176,7 +176,7 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
     task.luma = luma;
     task.colour_planes = colour;
     if (task.colour) {
-        scratch.resize(static_cast<std::size_t>(6) * cols);
+        scratch.resize(static_cast<std::size_t>(8) * cols);
         task.scratch = scratch.data();
     }
     task.luma_sums = &luma_sums;
