@@ -353,6 +353,35 @@ def test_scalar_and_avx2_kernels_agree_bit_for_bit(run_python):
     assert scalar == vector
 
 
+# Every width from 1 to 33 meets each vectorised loop's tail: the features'
+# rows, the column totals and the correlation's groups of positions.
+WIDTHS_PROBE = """
+import json
+import numpy as np
+from tamrio import utils
+rng = np.random.default_rng(5)
+def image(shape):
+    return rng.integers(0, 256, shape, dtype=np.uint8)
+scores = []
+for width in range(1, 34):
+    for shape in ((9, width, 3), (9, width, 4), (9, width)):
+        wide = image((12, width + 9, 3))
+        scores.append(utils.match_template(wide, image(shape)))    # nesting
+        scores.append(utils.match_template(image((13, width, 3)), wide[:, :width + 9]))  # not nesting
+        scores.append(utils.match_template(image(shape), wide[:9, :width]))  # one size
+print(json.dumps(scores))
+"""
+
+
+def test_scalar_and_avx2_copies_agree_at_every_width(run_python):
+    import os
+    runs = {kernel: json.loads(run_python(WIDTHS_PROBE, env=dict(
+        os.environ, TAMRIO_UTILS_KERNEL=kernel, TAMRIO_UTILS_PATH="direct")).stdout)
+        for kernel in ("scalar", "auto")}
+    assert any(score > 0.0 for score in runs["scalar"])
+    assert runs["scalar"] == runs["auto"]
+
+
 @pytest.mark.parametrize("kernel", ["scalar", "auto"])
 def test_spectral_search_gives_the_direct_score_exactly(run_python, kernel):
     # The transforms only choose which positions are summed exactly.

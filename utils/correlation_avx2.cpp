@@ -39,6 +39,38 @@ void correlate_avx2(const Correlation &task)
     for (int dy = 0; dy < task.out_rows; ++dy) {
         int64_t *out = task.out + std::ptrdiff_t{dy} * task.out_cols;
         int dx = 0;
+        // Eight neighbouring positions share every kernel load.
+        for (; dx + 8 <= task.out_cols; dx += 8) {
+            int64_t total[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (int p = 0; p < task.planes; ++p) {
+                const int16_t *kernel_plane = task.kernel + p * task.kernel_plane;
+                const int16_t *image_plane = task.image + p * task.image_plane;
+                for (int first = 0; first < task.kernel_rows; first += flush) {
+                    int last = first + flush < task.kernel_rows ? first + flush : task.kernel_rows;
+                    __m256i sum[8];
+                    for (int i = 0; i < 8; ++i) {
+                        sum[i] = _mm256_setzero_si256();
+                    }
+                    for (int r = first; r < last; ++r) {
+                        const int16_t *kernel = kernel_plane + r * task.kernel_stride;
+                        const int16_t *image = image_plane + (r + dy) * task.image_stride + dx;
+                        for (int b = 0; b < blocks; ++b) {
+                            __m256i k = load(kernel + b * correlation_block);
+                            const int16_t *at = image + b * correlation_block;
+                            for (int i = 0; i < 8; ++i) {
+                                sum[i] = _mm256_add_epi32(sum[i], _mm256_madd_epi16(k, load(at + i)));
+                            }
+                        }
+                    }
+                    for (int i = 0; i < 8; ++i) {
+                        total[i] += lane_sum(sum[i]);
+                    }
+                }
+            }
+            for (int i = 0; i < 8; ++i) {
+                out[dx + i] = total[i];
+            }
+        }
         // Four neighbouring positions share every kernel load.
         for (; dx + 4 <= task.out_cols; dx += 4) {
             int64_t total[4] = {0, 0, 0, 0};

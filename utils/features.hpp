@@ -23,6 +23,7 @@
 // Samples are rounded half away from zero; they stay well inside 16 bits.
 #pragma once
 
+#include "utils/feature_routines.hpp"
 #include "utils/image.hpp"
 
 #include <cstddef>
@@ -31,10 +32,6 @@
 namespace tamrio::utils {
 
 enum class Features { grey, colour };
-
-// The features come in two parts, scored apart as well as together: the
-// luma plane, and the colour planes (none for grey).
-inline constexpr int max_colour_planes = 4;
 
 constexpr int colour_planes_of(Features features)
 {
@@ -60,24 +57,31 @@ struct Colour {
 // sprite touching the border, is outvoted by the rest of the ring.
 Colour panel_colour(const Image &image);
 
+// The loops below come in two copies, compiled plainly and for AVX2, that
+// give the same samples bit for bit; vectorised picks the AVX2 one (only
+// where the processor has it).
+
 // Writes image as opaque B, G and R planes (each rows x cols, one after the
 // other): a one-channel image repeated in all three, an image with alpha
 // composited over panel.
-void flatten(const Image &image, const Colour &panel, unsigned char *out);
-
-// Sums of a part's feature samples over an image: per plane, and of every
-// sample squared.
-struct PlaneSums {
-    int64_t sums[max_colour_planes] = {};
-    int64_t squares = 0;
-};
+void flatten(const Image &image, const Colour &panel, bool vectorised, unsigned char *out);
 
 // Feature planes of B, G and R planes (as flatten writes them), each plane
 // rows of stride samples, zero beyond each row's cols: luma into luma, the
 // colour planes into colour, one every plane_size samples (none for grey);
 // with their sums.
 void compute_features(const unsigned char *bgr, int rows, int cols, Features features,
-                      std::ptrdiff_t stride, std::ptrdiff_t plane_size, int16_t *luma,
-                      int16_t *colour, PlaneSums &luma_sums, PlaneSums &colour_sums);
+                      std::ptrdiff_t stride, std::ptrdiff_t plane_size, bool vectorised,
+                      int16_t *luma, int16_t *colour, PlaneSums &luma_sums,
+                      PlaneSums &colour_sums);
+
+// Adds the column totals of a plane of rows x cols samples (rows stride
+// apart) to total, and those of their squares to squares.
+void add_columns(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
+                 bool vectorised, int64_t *total, int64_t *squares);
+
+// The sum and the sum of squares of count bytes.
+void byte_moments(const unsigned char *samples, std::size_t count, bool vectorised,
+                  uint64_t &sum, uint64_t &squares);
 
 }  // namespace tamrio::utils

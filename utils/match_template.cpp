@@ -73,17 +73,17 @@ void inner_moments(const Search &search, double pixels, Moments &moments)
 
 void row_moments(const Search &search, int dy, int dx, int count, double pixels, Moments &moments)
 {
-    const int image_cols = search.outer->cols;
-    const std::ptrdiff_t wide = image_cols + 1;
-    const std::ptrdiff_t plane = (search.outer->rows + 1) * wide;
     for (int part = 0; part < search.parts(); ++part) {
         const FeaturePart &outer = search.outer->part[part];
         std::vector<double> &variance = moments.outer[part];
         std::vector<double> &correction = moments.correction[part];
         variance.resize(count);
         correction.resize(count);
-        const double *top = outer.integral.data() + dy * wide + dx;
-        const double *bottom = top + search.rows * wide;
+        const WindowRows at =
+            window_rows(outer, search.outer->rows, search.outer->cols, dy, search.rows);
+        const std::ptrdiff_t plane = at.plane;
+        const double *top = at.top + dx;
+        const double *bottom = at.bottom + dx;
         const int w = search.cols;
         {
             const double *a = top + outer.planes * plane, *c = bottom + outer.planes * plane;
@@ -255,30 +255,54 @@ double search_spectral(const Search &search)
     // allow. The best lowest value is a score some position surely reaches.
     const double none = -std::numeric_limits<double>::infinity();
     highest.resize(positions);
-    double surely = none;
-    bool any_zero = false;
+    thread_local std::vector<double> outer_moments[2];
+    for (int part = 0; part < search.parts(); ++part) {
+        outer_moments[part].resize(positions);
+    }
     thread_local Moments moments;
     inner_moments(search, pixels, moments);
+    std::size_t top = 0;
     for (int dy = 0; dy < out_rows; ++dy) {
         row_moments(search, dy, 0, out_cols, pixels, moments);
         for (int dx = 0; dx < out_cols; ++dx) {
             const std::size_t p = static_cast<std::size_t>(dy) * out_cols + dx;
-            PartMoments high[2], low[2];
+            PartMoments high[2];
             for (int part = 0; part < search.parts(); ++part) {
                 // The estimates are of sum x (y - my), the covariance over n.
                 const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
+                outer_moments[part][p] = moments.outer[part][dx];
                 high[part] = {c + e, moments.outer[part][dx], moments.inner[part]};
-                low[part] = {c - e, moments.outer[part][dx], moments.inner[part]};
             }
             highest[p] = score_of(search, high, pixels);
-            const double lowest = score_of(search, low, pixels);
-            // A flat window, or one a floor puts at nothing, scores 0.0
-            // exactly, whatever its sums.
-            if (highest[p] == 0.0 && lowest == 0.0) {
+            top = highest[p] > highest[top] ? p : top;
+        }
+    }
+    const auto lowest_at = [&](std::size_t p) {
+        PartMoments low[2];
+        for (int part = 0; part < search.parts(); ++part) {
+            const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
+            low[part] = {c - e, outer_moments[part][p], moments.inner[part]};
+        }
+        return score_of(search, low, pixels);
+    };
+    // No position's lowest score exceeds its highest, so only those whose
+    // highest is above the lowest of the most promising one can raise it.
+    const double first = lowest_at(top);
+    double surely = std::max(none, first);
+    bool any_zero = false;
+    for (std::size_t p = 0; p < positions; ++p) {
+        // A flat window, or one a floor puts at nothing, scores 0.0
+        // exactly, whatever its sums.
+        if (highest[p] == 0.0) {
+            const double lowest = p == top ? first : lowest_at(p);
+            if (lowest == 0.0) {
                 any_zero = true;
                 highest[p] = none;
             }
             surely = std::max(surely, lowest);
+        }
+        else if (!(highest[p] <= first)) {
+            surely = std::max(surely, p == top ? first : lowest_at(p));
         }
     }
     candidates.clear();
@@ -327,7 +351,7 @@ bool spectral_pays(const Search &search)
 Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
                  const ScoreSettings &settings, double floors)
 {
-    make_integral(outer);
+    make_windows(outer, rows, settings.vectorised);
     Search search;
     search.outer = &outer;
     search.rows = rows;
@@ -348,8 +372,7 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
         }
         else {
             // A band of the inner image: its sums from the prefix sums.
-            window_sums(from, inner.rows, inner.cols, top, 0, rows, inner.cols, to.sums,
-                        to.squares);
+            band_sums(from, inner.rows, top, rows, to.sums, to.squares);
         }
     }
     return search;
@@ -371,7 +394,7 @@ bool nests_in(const Prepared &inner, const Prepared &outer)
 double score_bands(Prepared &taller, Prepared &wider, const ScoreSettings &settings,
                    double floors)
 {
-    make_integral(taller);
+    make_bands(taller);
     double best = -2.0;
     for (int dy = 0; dy + wider.rows <= taller.rows; ++dy) {
         const double r = search(search_of(wider, taller, dy, wider.rows, settings, floors));
@@ -403,16 +426,16 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         Prepared *first = nullptr;
         Prepared *second = nullptr;
         if (a.channels == 4 && b.channels != 4) {
-            second = &prepare(b, features, white);
-            first = &prepare(a, features, own_panel(*second));
+            second = &prepare(b, features, white, settings.vectorised);
+            first = &prepare(a, features, own_panel(*second), settings.vectorised);
         }
         else if (b.channels == 4 && a.channels != 4) {
-            first = &prepare(a, features, white);
-            second = &prepare(b, features, own_panel(*first));
+            first = &prepare(a, features, white, settings.vectorised);
+            second = &prepare(b, features, own_panel(*first), settings.vectorised);
         }
         else {
-            first = &prepare(a, features, white);
-            second = &prepare(b, features, white);
+            first = &prepare(a, features, white, settings.vectorised);
+            second = &prepare(b, features, white, settings.vectorised);
         }
         double floors = content_factor_of(*first, *second);
         if (floors == 0.0) {
@@ -425,8 +448,7 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
             // prefix sums and spectra.
             const bool second_outer =
                 !nests_in(*second, *first) ||
-                (nests_in(*first, *second) && first->part[luma_part].integral.empty() &&
-                 !second->part[luma_part].integral.empty());
+                (nests_in(*first, *second) && !searched(*first) && searched(*second));
             Prepared &outer = second_outer ? *second : *first;
             Prepared &inner = second_outer ? *first : *second;
             score = search(search_of(outer, inner, 0, inner.rows, settings, floors));

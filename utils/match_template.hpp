@@ -67,7 +67,7 @@ enum class SumPath { automatic, direct, spectral };
 
 struct ScoreSettings {
     CorrelationKernel kernel = nullptr;
-    bool vectorised = false;  // the FFT's AVX2 copy
+    bool vectorised = false;  // the AVX2 copies of the FFT and of the features
     SumPath path = SumPath::automatic;
 };
 

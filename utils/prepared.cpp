@@ -40,16 +40,13 @@ struct Counts {
 
 // The participation ratio (sum a)^2 / sum a^2 of the samples' shares
 // a = (x - m)^2 of their variance, per channel. 0 for a flat image.
-double spread_of(const unsigned char *bgr, std::size_t samples)
+double spread_of(const unsigned char *bgr, std::size_t samples, bool vectorised)
 {
     // A cheap bound first: no share exceeds the widest reach from the mean
     // squared, so the ratio is at least the variance over that; where that
     // already clears the floor, the histogram is not needed.
     uint64_t sum = 0, squares = 0;
-    for (std::size_t i = 0; i < samples; ++i) {
-        sum += bgr[i];
-        squares += uint64_t{bgr[i]} * bgr[i];
-    }
+    byte_moments(bgr, samples, vectorised, sum, squares);
     if (samples == 0) {
         return 0.0;
     }
@@ -140,6 +137,8 @@ void shape_part(FeaturePart &part, int rows, int cols, int planes)
     part.samples.resize(filled + correlation_block);
     std::fill(part.samples.begin() + filled, part.samples.end(), int16_t{0});
     part.integral.clear();
+    part.columns.clear();
+    part.bands.clear();
     part.spectra.reset();
 }
 
@@ -149,7 +148,8 @@ void take_sums(FeaturePart &part, const PlaneSums &sums)
     part.squares = sums.squares;
 }
 
-void build(Prepared &out, const Image &image, Features features, const Colour &panel)
+void build(Prepared &out, const Image &image, Features features, const Colour &panel,
+           bool vectorised)
 {
     // Invalid until every derivation is in place (an allocation may throw).
     out.data = nullptr;
@@ -161,7 +161,7 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
 
     thread_local std::vector<unsigned char> bgr;
     bgr.resize(pixels * 3);
-    flatten(image, panel, bgr.data());
+    flatten(image, panel, vectorised, bgr.data());
 
     out.rows = static_cast<int>(image.rows);
     out.cols = static_cast<int>(image.cols);
@@ -171,11 +171,12 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     shape_part(colour, out.rows, out.cols, colour_planes_of(features));
     PlaneSums luma_sums, colour_sums;
     compute_features(bgr.data(), out.rows, out.cols, features, luma.stride, colour.plane_size,
-                     luma.samples.data(), colour.samples.data(), luma_sums, colour_sums);
+                     vectorised, luma.samples.data(), colour.samples.data(), luma_sums,
+                     colour_sums);
     take_sums(luma, luma_sums);
     take_sums(colour, colour_sums);
 
-    out.spread = spread_of(bgr.data(), pixels * 3);
+    out.spread = spread_of(bgr.data(), pixels * 3, vectorised);
     out.content = image.channels == 4
                       ? static_cast<int>(2 * content_floor)
                       : static_cast<int>(count_content(image, static_cast<Py_ssize_t>(2 * content_floor)));
@@ -199,7 +200,7 @@ struct Kept {
 
 }  // namespace
 
-Prepared &prepare(const Image &image, Features features, const Colour &panel)
+Prepared &prepare(const Image &image, Features features, const Colour &panel, bool vectorised)
 {
     thread_local Kept kept;
     Kept &k = kept;
@@ -215,45 +216,120 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel)
     const int oldest = k.used[0] <= k.used[1] ? 0 : 1;
     Prepared &entry = k.entries[oldest];
     k.used[oldest] = k.clock;
-    build(entry, image, features, panel);
+    build(entry, image, features, panel, vectorised);
     return entry;
 }
 
-void make_integral(Prepared &image)
+namespace {
+
+void make_integral(const Prepared &image, FeaturePart &part)
 {
     const std::ptrdiff_t wide = image.cols + 1;
     const std::ptrdiff_t plane = (image.rows + 1) * wide;
-    for (FeaturePart &part : image.part) {
-        if (!part.integral.empty() || part.planes == 0) {
-            continue;
-        }
-        std::vector<double> integral(static_cast<std::size_t>((part.planes + 1) * plane), 0.0);
-        double *squares = integral.data() + part.planes * plane;
-        thread_local std::vector<double> row_squares;
-        row_squares.resize(image.cols);
-        for (int r = 0; r < image.rows; ++r) {
-            std::fill(row_squares.begin(), row_squares.end(), 0.0);
-            for (int k = 0; k < part.planes; ++k) {
-                const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
-                double *here = integral.data() + k * plane + (r + 1) * wide;
-                const double *above = here - wide;
-                double running = 0;
-                for (int c = 0; c < image.cols; ++c) {
-                    running += row[c];
-                    here[c + 1] = above[c + 1] + running;
-                    row_squares[c] += static_cast<double>(int32_t{row[c]} * row[c]);
-                }
-            }
-            double *here = squares + (r + 1) * wide;
+    std::vector<double> integral(static_cast<std::size_t>((part.planes + 1) * plane), 0.0);
+    double *squares = integral.data() + part.planes * plane;
+    thread_local std::vector<double> row_squares;
+    row_squares.resize(image.cols);
+    for (int r = 0; r < image.rows; ++r) {
+        std::fill(row_squares.begin(), row_squares.end(), 0.0);
+        for (int k = 0; k < part.planes; ++k) {
+            const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
+            double *here = integral.data() + k * plane + (r + 1) * wide;
             const double *above = here - wide;
             double running = 0;
             for (int c = 0; c < image.cols; ++c) {
-                running += row_squares[c];
+                running += row[c];
                 here[c + 1] = above[c + 1] + running;
+                row_squares[c] += static_cast<double>(int32_t{row[c]} * row[c]);
             }
         }
-        part.integral.swap(integral);
+        double *here = squares + (r + 1) * wide;
+        const double *above = here - wide;
+        double running = 0;
+        for (int c = 0; c < image.cols; ++c) {
+            running += row_squares[c];
+            here[c + 1] = above[c + 1] + running;
+        }
     }
+    part.integral.swap(integral);
+}
+
+// Each plane's column totals, and the squares of all, summed down the rows.
+void make_columns(const Prepared &image, FeaturePart &part, bool vectorised)
+{
+    const std::size_t wide = static_cast<std::size_t>(image.cols) + 1;
+    thread_local std::vector<int64_t> totals;
+    totals.assign(static_cast<std::size_t>(part.planes + 1) * image.cols, 0);
+    int64_t *squares = totals.data() + static_cast<std::size_t>(part.planes) * image.cols;
+    for (int k = 0; k < part.planes; ++k) {
+        add_columns(part.samples.data() + k * part.plane_size, image.rows, image.cols,
+                    part.stride, vectorised, totals.data() + static_cast<std::size_t>(k) * image.cols,
+                    squares);
+    }
+    std::vector<double> columns(static_cast<std::size_t>(part.planes + 1) * 2 * wide, 0.0);
+    for (int q = 0; q <= part.planes; ++q) {
+        const int64_t *total = totals.data() + static_cast<std::size_t>(q) * image.cols;
+        double *prefix = columns.data() + static_cast<std::size_t>(q) * 2 * wide + wide;
+        int64_t running = 0;
+        for (int c = 0; c < image.cols; ++c) {
+            running += total[c];
+            prefix[c + 1] = static_cast<double>(running);
+        }
+    }
+    part.columns.swap(columns);
+}
+
+}  // namespace
+
+void make_windows(Prepared &image, int rows, bool vectorised)
+{
+    for (FeaturePart &part : image.part) {
+        if (part.planes == 0 || !part.integral.empty()) {
+            continue;
+        }
+        if (rows < image.rows) {
+            make_integral(image, part);
+        }
+        else if (part.columns.empty()) {
+            make_columns(image, part, vectorised);
+        }
+    }
+}
+
+void make_bands(Prepared &image)
+{
+    const std::size_t run = static_cast<std::size_t>(image.rows) + 1;
+    for (FeaturePart &part : image.part) {
+        if (part.planes == 0 || !part.bands.empty()) {
+            continue;
+        }
+        std::vector<double> bands(static_cast<std::size_t>(part.planes + 1) * run, 0.0);
+        double *squares = bands.data() + static_cast<std::size_t>(part.planes) * run;
+        int64_t running_squares = 0;
+        std::vector<int64_t> running(part.planes, 0);
+        for (int r = 0; r < image.rows; ++r) {
+            for (int k = 0; k < part.planes; ++k) {
+                const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
+                int64_t total = 0, row_squares = 0;
+                for (int c = 0; c < image.cols; ++c) {
+                    const int32_t x = row[c];
+                    total += x;
+                    row_squares += x * x;
+                }
+                running[k] += total;
+                running_squares += row_squares;
+                bands[k * run + r + 1] = static_cast<double>(running[k]);
+            }
+            squares[r + 1] = static_cast<double>(running_squares);
+        }
+        part.bands.swap(bands);
+    }
+}
+
+bool searched(const Prepared &image)
+{
+    const FeaturePart &luma = image.part[luma_part];
+    return !luma.integral.empty() || !luma.columns.empty();
 }
 
 const Colour &own_panel(Prepared &image)

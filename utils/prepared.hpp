@@ -40,6 +40,14 @@ struct FeaturePart {
     // Whole numbers far below 2^53, so exact as doubles, where whole rows
     // of windows are summed in vector registers.
     std::vector<double> integral;
+    // The same for windows of the image's full height, which need only its
+    // first and last row: planes + 1 planes of 2 x (cols + 1). Made where
+    // an image is searched only along its columns, in a fraction of the
+    // time the whole table takes.
+    std::vector<double> columns;
+    // Prefix sums of whole rows, for bands of the image: planes + 1 runs of
+    // rows + 1.
+    std::vector<double> bands;
     std::unique_ptr<Spectra> spectra;  // made when searched through FFTs
 
     FeaturePart();
@@ -74,28 +82,60 @@ struct Prepared {
 };
 
 // The prepared form of image with these features (an image with alpha drawn
-// over panel), from this thread's kept ones or made anew. The reference
-// stays valid until this thread prepares two more images. Throws
-// std::bad_alloc.
-Prepared &prepare(const Image &image, Features features, const Colour &panel);
+// over panel), from this thread's kept ones or made anew (by the AVX2 copies
+// of the loops where vectorised). The reference stays valid until this
+// thread prepares two more images. Throws std::bad_alloc.
+Prepared &prepare(const Image &image, Features features, const Colour &panel, bool vectorised);
 
-// Makes the prefix sums of a prepared image's parts, once.
-void make_integral(Prepared &image);
+// Makes the prefix sums that windows of rows x (any width) of a prepared
+// image need (its integral, or its columns' where rows is its height), once.
+void make_windows(Prepared &image, int rows, bool vectorised);
+
+// Makes the prefix sums of a prepared image's whole rows, once.
+void make_bands(Prepared &image);
+
+// Whether windows of the image have been summed before.
+bool searched(const Prepared &image);
 
 // The panel colour of a prepared opaque image's source, once.
 const Colour &own_panel(Prepared &image);
 
-// Sums over the window of rows x cols at (top, left) of a part of an image
-// with image_cols columns: sums[plane] and the squares, from the prefix sums.
-inline void window_sums(const FeaturePart &part, int image_rows, int image_cols, int top,
-                        int left, int rows, int cols, int64_t *sums, int64_t &squares)
+// Where the prefix sums of windows of rows rows at row top of a part of
+// an image lie (make_windows made them): each plane's sums over the rows
+// above the window at top, and over the rows down to its end at bottom,
+// column by column; one plane every plane samples.
+struct WindowRows {
+    const double *top = nullptr;
+    const double *bottom = nullptr;
+    std::ptrdiff_t plane = 0;
+};
+
+inline WindowRows window_rows(const FeaturePart &part, int image_rows, int image_cols, int top,
+                              int rows)
 {
     const std::ptrdiff_t wide = image_cols + 1;
-    const std::ptrdiff_t plane = (image_rows + 1) * wide;
+    WindowRows at;
+    if (rows == image_rows && !part.columns.empty()) {
+        at.top = part.columns.data();
+        at.bottom = at.top + wide;
+        at.plane = 2 * wide;
+        return at;
+    }
+    at.top = part.integral.data() + top * wide;
+    at.bottom = at.top + rows * wide;
+    at.plane = (image_rows + 1) * wide;
+    return at;
+}
+
+// Sums over the band of rows rows at row top of a part of an image with
+// image_rows rows (make_bands made them): sums[plane] and the squares.
+inline void band_sums(const FeaturePart &part, int image_rows, int top, int rows, int64_t *sums,
+                      int64_t &squares)
+{
+    const std::ptrdiff_t run = image_rows + 1;
     for (int q = 0; q <= part.planes; ++q) {
-        const double *a = part.integral.data() + q * plane + top * wide + left;
-        const double *c = a + rows * wide;
-        const auto sum = static_cast<int64_t>(c[cols] - c[0] - a[cols] + a[0]);
+        const double *prefix = part.bands.data() + q * run;
+        const auto sum = static_cast<int64_t>(prefix[top + rows] - prefix[top]);
         if (q < part.planes) {
             sums[q] = sum;
         }

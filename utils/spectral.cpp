@@ -22,6 +22,7 @@ struct Transformer {
     const FftRoutines *routines = nullptr;
     Spectrum staging;  // the pass along the rows
     Spectrum work;
+    std::vector<double> columns;  // a plane's sums, column by column
 
     void prepare(int rows, int cols, bool vectorised)
     {
@@ -57,45 +58,22 @@ struct Transformer {
         staging.re.resize(static_cast<std::size_t>(n1) * pairs);
         staging.im.resize(static_cast<std::size_t>(n1) * pairs);
         const float c = static_cast<float>(centre);
-        double norm = 0, sum = 0, magnitude = 0;
+        // The norm from each element's float samples (rounded by a part in
+        // ten million, which its generous use takes in), the sum in double,
+        // where it is exact to far below what matters.
+        columns.assign(static_cast<std::size_t>(3) * pairs, 0.0);
+        double *norms = columns.data(), *magnitudes = norms + pairs, *sums = magnitudes + pairs;
         for (int y = 0; y < rows; ++y) {
-            const int16_t *line = samples + y * stride;
-            float *re = staging.re.data() + static_cast<std::size_t>(y) * pairs;
-            float *im = staging.im.data() + static_cast<std::size_t>(y) * pairs;
-            for (int pair = 0; pair < cols / 2; ++pair) {
-                re[pair] = static_cast<float>(line[2 * pair]) - c;
-                im[pair] = static_cast<float>(line[2 * pair + 1]) - c;
-            }
-            if (cols % 2 != 0) {
-                re[pairs - 1] = static_cast<float>(line[cols - 1]) - c;
-                im[pairs - 1] = 0.0f;
-            }
-            // The norm in float sums (rounded by a few parts in a million,
-            // which its generous use takes in), the sum in double, where it
-            // is exact to far below what matters; eight lanes each, so that
-            // the loop vectorises.
-            float lane_norm[8] = {}, lane_magnitude[8] = {};
-            double lane_sum[8] = {};
-            int pair = 0;
-            for (; pair + 8 <= pairs; pair += 8) {
-                for (int l = 0; l < 8; ++l) {
-                    const float a = re[pair + l], b = im[pair + l];
-                    lane_norm[l] += a * a + b * b;
-                    lane_magnitude[l] += std::fabs(a) + std::fabs(b);
-                    lane_sum[l] += static_cast<double>(a) + static_cast<double>(b);
-                }
-            }
-            for (; pair < pairs; ++pair) {
-                const float a = re[pair], b = im[pair];
-                lane_norm[0] += a * a + b * b;
-                lane_magnitude[0] += std::fabs(a) + std::fabs(b);
-                lane_sum[0] += static_cast<double>(a) + static_cast<double>(b);
-            }
-            for (int l = 0; l < 8; ++l) {
-                norm += lane_norm[l];
-                magnitude += lane_magnitude[l];
-                sum += lane_sum[l];
-            }
+            routines->pack(samples + y * stride, cols, c,
+                           staging.re.data() + static_cast<std::size_t>(y) * pairs,
+                           staging.im.data() + static_cast<std::size_t>(y) * pairs, norms,
+                           magnitudes, sums);
+        }
+        double norm = 0, sum = 0, magnitude = 0;
+        for (int pair = 0; pair < pairs; ++pair) {
+            norm += norms[pair];
+            magnitude += magnitudes[pair];
+            sum += sums[pair];
         }
         leftover = std::fabs(sum) + 1e-12 * magnitude;
         std::fill(staging.re.begin() + filled, staging.re.end(), 0.0f);
