@@ -23,9 +23,9 @@ A screen is there when every patch of all six slots is of one colour
 (`MAX_SPREAD`) and the colour its screen draws there (`COLOUR_TOLERANCE`;
 on an ally screen, one slot at most may be selected instead: every patch
 of it within the highlight bounds of tamrio.utils.is_selected_color). A
-frame that two screens would pass shows none. The tolerances take in a capture's colour shift, noise and JPEG
-blocks; a frame more than that darker or brighter (fading in or out) shows
-no screen.
+frame that two screens would pass shows none. The tolerances take in a
+capture's colour shift, noise and JPEG blocks; a frame more than that darker
+or brighter (fading in or out) shows no screen.
 """
 
 from __future__ import annotations
