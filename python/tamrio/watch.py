@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import math
 import os
 import pathlib
 import signal
@@ -369,8 +370,9 @@ def run_watch(args) -> int:
     # the command's message, which says it once.
     os.environ.setdefault("OPENCV_FFMPEG_LOGLEVEL", "-8")
     cv2.utils.logging.setLogLevel(cv2.utils.logging.LOG_LEVEL_ERROR)
-    if args.fps <= 0:
-        raise cli.Failure(f"--fps must be above 0, not {args.fps:g}")
+    # An infinite rate would never move the next frame's time on.
+    if not 0 < args.fps < math.inf:
+        raise cli.Failure(f"--fps must be a number above 0, not {args.fps:g}")
     if args.bundle is not None:
         cli.use_bundle(args.bundle)
     else:
