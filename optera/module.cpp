@@ -57,8 +57,8 @@ int publish_backgrounds(PyObject *module)
 // sys.modules, entered there before it is complete. The host's import makes
 // such a thread wait for the module's import lock, held by the loading
 // thread, only when the module's __spec__ says _initializing; the import
-// system sets the real spec only after PyInit_optera returns, so a stand-in
-// says it until then.
+// system sets the real ModuleSpec only after PyInit_optera returns, so a
+// stand-in says it until then.
 int mark_initializing(PyObject *module)
 {
     Ref machinery(PyImport_ImportModule("importlib.machinery"));
@@ -72,7 +72,7 @@ int mark_initializing(PyObject *module)
     return PyObject_SetAttrString(module, "__spec__", stand_in.get());
 }
 
-// None again, which the import system replaces with the module's own spec.
+// None again, which the import system replaces with the module's own ModuleSpec.
 int unmark_initializing(PyObject *module)
 {
     return PyObject_SetAttrString(module, "__spec__", Py_None);

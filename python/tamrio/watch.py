@@ -128,30 +128,15 @@ def _video_frames(path: pathlib.Path, fps: float, stats: Stats, stop):
     try:
         rate = video.get(cv2.CAP_PROP_FPS)
         announced = int(video.get(cv2.CAP_PROP_FRAME_COUNT))
-        due = 0.0
-        number = 0
-        while True:
-            if stop():
-                return
-            started = time.perf_counter()
-            # grab() alone for the frames passed over: no colour conversion.
-            if not video.grab():
-                stats.stage_seconds["decode"] += time.perf_counter() - started
-                break
-            seconds = number / rate if rate > 0 else video.get(cv2.CAP_PROP_POS_MSEC) / 1000
-            image = None
-            if seconds >= due:
-                ok, image = video.retrieve()
-                if not ok or image is None:
-                    raise cli.Failure(f"{path}: frame {number} does not decode; the watch ends there")
-            stats.stage_seconds["decode"] += time.perf_counter() - started
-            stats.frames_read += 1
-            stats.video_seconds = seconds
-            if image is not None:
-                while due <= seconds:
-                    due += 1 / fps
-                yield number, seconds, image
-            number += 1
+
+        def seconds_of(number):
+            return number / rate if rate > 0 else video.get(cv2.CAP_PROP_POS_MSEC) / 1000
+
+        number, stopped = yield from _sampled(
+            video, fps, stats, stop, seconds_of,
+            lambda number: f"{path}: frame {number} does not decode; the watch ends there")
+        if stopped:
+            return
         if 0 < number < announced:
             raise cli.Failure(f"{path} ends after {number} of the {announced} frames it announces: "
                               "it is truncated or damaged")
@@ -169,29 +154,43 @@ def _device_frames(index: int, fps: float, stats: Stats, stop):
         raise cli.Failure(f"cannot open capture device {index}")
     try:
         start = time.monotonic()
-        due = 0.0
-        number = 0
-        while not stop():
-            started = time.perf_counter()
-            # Every frame is grabbed, so that none waits in the device's buffer.
-            if not device.grab():
-                raise cli.Failure(f"capture device {index} stopped delivering frames")
-            seconds = time.monotonic() - start
-            image = None
-            if seconds >= due:
-                ok, image = device.retrieve()
-                if not ok or image is None:
-                    raise cli.Failure(f"capture device {index} delivered a frame that does not decode")
-            stats.stage_seconds["decode"] += time.perf_counter() - started
-            stats.frames_read += 1
-            stats.video_seconds = seconds
-            if image is not None:
-                while due <= seconds:
-                    due += 1 / fps
-                yield number, seconds, image
-            number += 1
+        _, stopped = yield from _sampled(
+            device, fps, stats, stop, lambda number: time.monotonic() - start,
+            lambda number: f"capture device {index} delivered a frame that does not decode")
+        if not stopped:
+            raise cli.Failure(f"capture device {index} stopped delivering frames")
     finally:
         device.release()
+
+
+def _sampled(capture, fps: float, stats: Stats, stop, seconds_of, undecodable):
+    """The frames due of an opened cv2.VideoCapture, at most fps a second:
+    every frame is grabbed (so that none waits in a device's buffer), only
+    the due ones are decoded. seconds_of(number) is a frame's time,
+    undecodable(number) the failure's text for a frame that does not decode.
+    Returns (frames read, whether stop() ended them rather than the source)."""
+    due = 0.0
+    number = 0
+    while not stop():
+        started = time.perf_counter()
+        if not capture.grab():
+            stats.stage_seconds["decode"] += time.perf_counter() - started
+            return number, False
+        seconds = seconds_of(number)
+        image = None
+        if seconds >= due:
+            ok, image = capture.retrieve()
+            if not ok or image is None:
+                raise cli.Failure(undecodable(number))
+        stats.stage_seconds["decode"] += time.perf_counter() - started
+        stats.frames_read += 1
+        stats.video_seconds = seconds
+        if image is not None:
+            while due <= seconds:
+                due += 1 / fps
+            yield number, seconds, image
+        number += 1
+    return number, True
 
 
 # ---------------------------------------------------------------------------
