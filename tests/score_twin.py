@@ -94,6 +94,7 @@ def content(image):
 
 
 COLOUR_SHARE = 0.05
+REGION_SHARE, REGION_SLACK, REGION_WEIGHT = 0.5, 0.08, 0.5
 
 
 def _coefficient(x, y):
@@ -120,6 +121,44 @@ def _coefficient(x, y):
     return r, va, vb
 
 
+def _deviations(x, y, planes):
+    """Squared deviations (outer, inner, products) of the windows' planes."""
+    a = np.dstack([p for p in x])[:, :, planes].astype(float)
+    b = np.dstack([p for p in y])[:, :, planes].astype(float)
+    if a.size == 0:
+        return 0.0, 0.0, 0.0
+    da, db = a - a.mean(axis=(0, 1)), b - b.mean(axis=(0, 1))
+    return (da * da).sum(), (db * db).sum(), (da * db).sum()
+
+
+def _colour_r(d):
+    return d[2] / np.sqrt(d[0] * d[1]) if d[0] >= FLAT and d[1] >= FLAT else None
+
+
+def in_quarters(r, x, y, sprite_inner):
+    """The coefficient r of windows x and y (the sprite's when
+    sprite_inner), with the sprite's quarters looked at."""
+    rows, cols = x[0].shape[:2]
+    everything, colour = slice(None), slice(1, None)
+    overall = _colour_r(_deviations(x, y, colour))
+    if overall is None:
+        return r
+    side = 1 if sprite_inner else 0
+    even = _deviations(x, y, everything)[side] / 4
+    lowest = None
+    for rs in (slice(0, rows // 2), slice(rows // 2, rows)):
+        for cs in (slice(0, cols // 2), slice(cols // 2, cols)):
+            qx, qy = [p[rs, cs] for p in x], [p[rs, cs] for p in y]
+            every, col = _deviations(qx, qy, everything), _deviations(qx, qy, colour)
+            q = _colour_r(col)
+            if every[side] >= REGION_SHARE * even and col[side] >= COLOUR_SHARE * every[side] \
+                    and q is not None:
+                lowest = q if lowest is None else min(lowest, q)
+    if lowest is None:
+        return r
+    return max(-1.0, r - REGION_WEIGHT * max(0.0, overall - lowest - REGION_SLACK))
+
+
 def score(first, second):
     """The score of two 8-bit images, either order."""
     first, second = np.asarray(first), np.asarray(second)
@@ -143,7 +182,7 @@ def score(first, second):
     rows = min(flat[0].shape[0], flat[1].shape[0])
     cols = min(flat[0].shape[1], flat[1].shape[1])
     area = min(1.0, rows * cols / FLOOR_AREA)
-    best = -2.0
+    best, at = -2.0, None
     for dy in range(abs(flat[0].shape[0] - flat[1].shape[0]) + 1):
         for dx in range(abs(flat[0].shape[1] - flat[1].shape[1]) + 1):
             ay, by = (dy, 0) if flat[0].shape[0] > flat[1].shape[0] else (0, dy)
@@ -152,12 +191,18 @@ def score(first, second):
             y = [p[by:by + rows, bx:bx + cols] for p in b]
             r, va, vb = _coefficient(x, y)
             if r is None:
-                r = 0.0
+                value = 0.0
             else:
                 r = max(-1.0, min(1.0, r))
-                r = r * abs(r)
                 ratio = min(va, vb) / max(va, vb)
                 contrast = min(1.0, max(0.0, (ratio - CONTRAST_LOW) / (CONTRAST_HIGH - CONTRAST_LOW)))
-                r *= floors * area * contrast
-            best = max(best, r)
+                factor = floors * area * contrast
+                value = r * abs(r) * factor
+            if value > best:  # the first of the best
+                best, at = value, (r, factor, x, y)
+    sprites = [c == 4 for c in channels]
+    if best > 0.0 and kind == "colour" and sprites[0] != sprites[1]:
+        r, factor, x, y = at
+        r = in_quarters(r, x, y, sprite_inner=sprites[1])  # y: the second image's window
+        best = r * abs(r) * factor
     return float(best)

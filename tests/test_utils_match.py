@@ -95,7 +95,21 @@ def _framed_panel(shape, seed):
     return slot
 
 
+def _region_recolour_slot():
+    """The generator's 504-01 (one region of 504-00 recoloured) drawn at
+    0.69, with 504-00 scaled for it: over the whole sprite the two agree to
+    0.81, in the quarter holding the region they do not."""
+    image, _ = realistic.opponent_screen([(504, 1)], [0.69], seed=4, art_seed=0)
+    return np.ascontiguousarray(image[236:326, 1240:1342])
+
+
+def _scaled(sid, ratio=0.69):
+    return cv2.resize(realistic.sprite(sid), None, fx=ratio, fy=ratio)
+
+
 CASES = {
+    "recoloured region, in quarters": (_region_recolour_slot(), _scaled((504, 0))),
+    "recoloured region, sprite first": (_scaled((504, 0), 0.56), _region_recolour_slot()),
     "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
     "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
     "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
@@ -199,6 +213,22 @@ def test_a_recoloured_region_falls_below_the_early_stop():
         right = utils.match_template(slot, cv2.resize(shown, None, fx=0.69, fy=0.69))
         wrong = utils.match_template(slot, cv2.resize(other, None, fx=0.69, fy=0.69))
         assert right > 0.85 and wrong <= 0.8
+
+
+def test_a_sprites_quarters_keep_a_recoloured_region_from_passing():
+    # Once, 504-00 scored 0.813 on 504-01's slot over the whole sprite and
+    # the walk, meeting 504-00 first, answered it.
+    slot = _region_recolour_slot()
+
+    def best(sid):
+        return max(utils.match_template(slot, _scaled(sid, r)) for r in samples.OPPONENT_SCALES)
+
+    assert best((504, 1)) > 0.95
+    assert best((504, 0)) < 0.75
+    # Opaque, the same template is not looked at in quarters.
+    sibling = _scaled((504, 0))
+    opaque = score_twin.flatten(sibling, score_twin.panel_colour(slot)).astype(np.uint8)
+    assert utils.match_template(slot, opaque) > 0.8
 
 
 def test_a_reshaped_form_does_not_pass_on_its_colours():
@@ -331,6 +361,11 @@ sprite = image((48, 48, 4))
 sprite[..., 3] = np.where(rng.random((48, 48)) < 0.4, 0, 255)
 pairs += [(panel, sprite), (panel, np.ascontiguousarray(sprite[:, :, :3])),
           (panel, sprite[:20, :20]), (panel, panel[50:80, 2:40])]
+# A sprite whose quarters cost it score, at the walk's three scales.
+import cv2, realistic
+screen, _ = realistic.opponent_screen([(504, 1)], [0.69], seed=4, art_seed=0)
+pairs += [(screen[236:326, 1240:1342], cv2.resize(realistic.sprite((504, 0)), None, fx=r, fy=r))
+          for r in (0.86, 0.69, 0.56)]
 scores = [utils.match_template(a, b) for a, b in pairs]
 print(json.dumps([utils._KERNEL, utils._PATH, scores]))
 """

@@ -42,6 +42,9 @@ struct Search {
     } inner[2];
     double floors = 1.0;  // area, spread and content: the same at every position
     const ScoreSettings *settings = nullptr;
+    // A sprite met in colour: its best position is looked at in quarters.
+    bool regions = false;
+    bool sprite_inner = false;  // which side the sprite is, there
 
     int out_rows() const { return outer->rows - rows + 1; }
     int out_cols() const { return outer->cols - cols + 1; }
@@ -112,12 +115,21 @@ struct PartMoments {
     double inner = 0;
 };
 
-// The score at a position from its parts' moments: the lowest of the
-// coefficients of luma, of colour and of all features together, squared
-// with its sign kept, times the floors. The one formula every path ends
-// in, so that paths cannot differ; it rises with every covariance, so that
-// bounds on them bound it.
-double score_of(const Search &search, const PartMoments *parts, double pixels)
+// A position's coefficient and what its square is scaled by: the floors
+// and the contrast factor, or 0.0 where either side is flat.
+struct Coefficient {
+    double r = 0.0;
+    double factor = 0.0;
+};
+
+double squared(const Coefficient &c)
+{
+    return (c.r < 0 ? -c.r * c.r : c.r * c.r) * c.factor;
+}
+
+// The coefficient at a position from its parts' moments: the lowest of the
+// coefficients of luma, of colour and of all features together.
+Coefficient coefficient_of(const Search &search, const PartMoments *parts, double pixels)
 {
     double outer = 0, inner = 0, covariance = 0;
     for (int part = 0; part < search.parts(); ++part) {
@@ -127,7 +139,7 @@ double score_of(const Search &search, const PartMoments *parts, double pixels)
     }
     const double outer_variance = outer / pixels, inner_variance = inner / pixels;
     if (!(outer_variance >= flat) || !(inner_variance >= flat)) {
-        return 0.0;
+        return {};
     }
     double r = covariance / std::sqrt(outer * inner);
     const PartMoments &luma = parts[luma_part];
@@ -141,13 +153,21 @@ double score_of(const Search &search, const PartMoments *parts, double pixels)
             r = std::min(r, colour.covariance / std::sqrt(colour.outer * colour.inner));
         }
     }
-    r = std::clamp(r, -1.0, 1.0);
-    return (r < 0 ? -r * r : r * r) * search.floors * contrast_factor(outer_variance, inner_variance);
+    return {std::clamp(r, -1.0, 1.0), search.floors * contrast_factor(outer_variance, inner_variance)};
 }
 
-// The score at a position, from the exact cross sums of its parts.
-double exact_score(const Search &search, const Moments &moments, int i, const int64_t *cross,
-                   double pixels)
+// The score at a position: its coefficient squared with its sign kept,
+// times the floors. The one formula every path's search ends in, so that
+// paths cannot differ; it rises with every covariance, so that bounds on
+// them bound it.
+double score_of(const Search &search, const PartMoments *parts, double pixels)
+{
+    return squared(coefficient_of(search, parts, pixels));
+}
+
+// The coefficient at a position, from the exact cross sums of its parts.
+Coefficient exact_coefficient(const Search &search, const Moments &moments, int i,
+                              const int64_t *cross, double pixels)
 {
     PartMoments parts[2];
     for (int part = 0; part < search.parts(); ++part) {
@@ -156,7 +176,13 @@ double exact_score(const Search &search, const Moments &moments, int i, const in
         parts[part].outer = moments.outer[part][i];
         parts[part].inner = moments.inner[part];
     }
-    return score_of(search, parts, pixels);
+    return coefficient_of(search, parts, pixels);
+}
+
+double exact_score(const Search &search, const Moments &moments, int i, const int64_t *cross,
+                   double pixels)
+{
+    return squared(exact_coefficient(search, moments, i, cross, pixels));
 }
 
 Correlation correlation_of(const Search &search, int part)
@@ -188,7 +214,7 @@ int64_t cross_at(const Search &search, int part, int dy, int dx)
     return cross;
 }
 
-double score_at(const Search &search, int dy, int dx, double pixels)
+Coefficient coefficient_at(const Search &search, int dy, int dx, double pixels)
 {
     thread_local Moments moments;
     inner_moments(search, pixels, moments);
@@ -197,11 +223,23 @@ double score_at(const Search &search, int dy, int dx, double pixels)
     for (int part = 0; part < search.parts(); ++part) {
         cross[part] = cross_at(search, part, dy, dx);
     }
-    return exact_score(search, moments, 0, cross, pixels);
+    return exact_coefficient(search, moments, 0, cross, pixels);
 }
 
+double score_at(const Search &search, int dy, int dx, double pixels)
+{
+    return squared(coefficient_at(search, dy, dx, pixels));
+}
+
+// A search's best score and the first position that has it.
+struct Best {
+    double score = -2.0;
+    int dy = 0;
+    int dx = 0;
+};
+
 // Every position summed exactly.
-double search_direct(const Search &search)
+Best search_direct(const Search &search)
 {
     thread_local std::vector<int64_t> crosses[2];
     const int out_rows = search.out_rows(), out_cols = search.out_cols();
@@ -218,7 +256,7 @@ double search_direct(const Search &search)
     const double pixels = static_cast<double>(search.rows) * search.cols;
     thread_local Moments moments;
     inner_moments(search, pixels, moments);
-    double best = -2.0;
+    Best best;
     for (int dy = 0; dy < out_rows; ++dy) {
         row_moments(search, dy, 0, out_cols, pixels, moments);
         for (int dx = 0; dx < out_cols; ++dx) {
@@ -228,15 +266,17 @@ double search_direct(const Search &search)
                 cross[part] = crosses[part][p];
             }
             const double r = exact_score(search, moments, dx, cross, pixels);
-            best = r > best ? r : best;
+            if (r > best.score) {
+                best = {r, dy, dx};
+            }
         }
     }
     return best;
 }
 
 // Estimates through FFTs, then exact sums at every position whose estimate
-// could still reach the best: the same score as search_direct.
-double search_spectral(const Search &search)
+// could still reach the best: the same score and position as search_direct.
+Best search_spectral(const Search &search)
 {
     thread_local std::vector<double> covariances[2];
     thread_local std::vector<double> highest;
@@ -316,13 +356,20 @@ double search_spectral(const Search &search)
     std::sort(candidates.begin(), candidates.end(), [&](int a, int b) {
         return highest[a] > highest[b] || (highest[a] == highest[b] && a < b);
     });
-    double best = any_zero ? 0.0 : none;
+    // A flat position's 0.0 needs no place: only a score above 0.0 is
+    // looked at in quarters.
+    Best best{any_zero ? 0.0 : none, 0, 0};
+    int best_at = -1;
     for (int p : candidates) {
-        if (highest[p] < best) {
+        if (highest[p] < best.score) {
             break;
         }
         const double r = score_at(search, p / out_cols, p % out_cols, pixels);
-        best = r > best ? r : best;
+        // Of equal scores the first in row order, as the direct search keeps.
+        if (r > best.score || (r == best.score && best_at >= 0 && p < best_at)) {
+            best = {r, p / out_cols, p % out_cols};
+            best_at = p;
+        }
     }
     return best;
 }
@@ -349,7 +396,7 @@ bool spectral_pays(const Search &search)
 }
 
 Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
-                 const ScoreSettings &settings, double floors)
+                 const ScoreSettings &settings, double floors, const Prepared *sprite)
 {
     make_windows(outer, rows, settings.vectorised);
     Search search;
@@ -358,6 +405,8 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
     search.cols = inner.cols;
     search.settings = &settings;
     search.floors = floors * std::min(1.0, static_cast<double>(rows) * inner.cols / floor_area);
+    search.regions = sprite != nullptr && search.parts() > 1;
+    search.sprite_inner = sprite == &inner;
     for (int part = 0; part < search.parts(); ++part) {
         const FeaturePart &from = inner.part[part];
         Search::Inner &to = search.inner[part];
@@ -378,9 +427,161 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
     return search;
 }
 
-double search(const Search &search)
+Best search(const Search &search)
 {
     return spectral_pays(search) ? search_spectral(search) : search_direct(search);
+}
+
+// Sums over a quarter of the overlap at one position, per feature plane
+// (luma, then colour): of the outer and the inner samples, their squares
+// and their products. Whole numbers, exact.
+struct QuarterSums {
+    int64_t pixels = 0;
+    int64_t x[1 + max_colour_planes] = {};
+    int64_t y[1 + max_colour_planes] = {};
+    int64_t xx[1 + max_colour_planes] = {};
+    int64_t yy[1 + max_colour_planes] = {};
+    int64_t xy[1 + max_colour_planes] = {};
+};
+
+// Columns summed in 32 bits before they are carried: 128 products of
+// features stay below 2^31.
+constexpr int quarter_run = 128;
+static_assert(int64_t{quarter_run} * largest_feature * largest_feature < (int64_t{1} << 31));
+
+void add_rows(const int16_t *x, std::ptrdiff_t x_stride, const int16_t *y, std::ptrdiff_t y_stride,
+              int rows, int cols, QuarterSums &sums, int plane)
+{
+    for (int i = 0; i < rows; ++i, x += x_stride, y += y_stride) {
+        for (int start = 0; start < cols; start += quarter_run) {
+            const int end = std::min(cols, start + quarter_run);
+            int32_t sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+            for (int j = start; j < end; ++j) {
+                const int32_t a = x[j], b = y[j];
+                sx += a;
+                sy += b;
+                sxx += a * a;
+                syy += b * b;
+                sxy += a * b;
+            }
+            sums.x[plane] += sx;
+            sums.y[plane] += sy;
+            sums.xx[plane] += sxx;
+            sums.yy[plane] += syy;
+            sums.xy[plane] += sxy;
+        }
+    }
+}
+
+// Squared deviations of a quarter's planes first to last: outer, inner,
+// and their products.
+struct Deviations {
+    double outer = 0;
+    double inner = 0;
+    double covariance = 0;
+};
+
+Deviations deviations(const QuarterSums &sums, int first, int last)
+{
+    Deviations d;
+    if (sums.pixels == 0) {
+        return d;
+    }
+    const int64_t n = sums.pixels;
+    int64_t outer = 0, inner = 0, covariance = 0;
+    for (int k = first; k < last; ++k) {
+        outer += n * sums.xx[k] - sums.x[k] * sums.x[k];
+        inner += n * sums.yy[k] - sums.y[k] * sums.y[k];
+        covariance += n * sums.xy[k] - sums.x[k] * sums.y[k];
+    }
+    const double pixels = static_cast<double>(n);
+    return {static_cast<double>(outer) / pixels, static_cast<double>(inner) / pixels,
+            static_cast<double>(covariance) / pixels};
+}
+
+// The colour coefficient of sums, or none where either side is flat.
+bool colour_coefficient(const Deviations &colour, double &r)
+{
+    if (!(colour.outer >= flat) || !(colour.inner >= flat)) {
+        return false;
+    }
+    r = colour.covariance / std::sqrt(colour.outer * colour.inner);
+    return true;
+}
+
+// The score at a search's best position, its sprite looked at in quarters.
+double score_in_quarters(const Search &search, const Best &best)
+{
+    const double pixels = static_cast<double>(search.rows) * search.cols;
+    Coefficient c = coefficient_at(search, best.dy, best.dx, pixels);
+    const int colours = search.outer->part[colour_part].planes;
+    QuarterSums quarters[4];
+    const int half_rows = search.rows / 2, half_cols = search.cols / 2;
+    for (int q = 0; q < 4; ++q) {
+        const int top = q < 2 ? 0 : half_rows, left = q % 2 == 0 ? 0 : half_cols;
+        const int rows = q < 2 ? half_rows : search.rows - half_rows;
+        const int cols = q % 2 == 0 ? half_cols : search.cols - half_cols;
+        quarters[q].pixels = int64_t{rows} * cols;
+        for (int part = 0; part < 2; ++part) {
+            const FeaturePart &outer = search.outer->part[part];
+            const Search::Inner &inner = search.inner[part];
+            for (int k = 0; k < outer.planes; ++k) {
+                const int16_t *x = outer.samples.data() + k * outer.plane_size +
+                                   (best.dy + top) * outer.stride + best.dx + left;
+                const int16_t *y = inner.samples + k * inner.plane_size + top * inner.stride + left;
+                add_rows(x, outer.stride, y, inner.stride, rows, cols, quarters[q],
+                         part == luma_part ? 0 : 1 + k);
+            }
+        }
+    }
+    QuarterSums whole;
+    whole.pixels = int64_t{search.rows} * search.cols;
+    for (const QuarterSums &q : quarters) {
+        for (int k = 0; k <= colours; ++k) {
+            whole.x[k] += q.x[k];
+            whole.y[k] += q.y[k];
+            whole.xx[k] += q.xx[k];
+            whole.yy[k] += q.yy[k];
+            whole.xy[k] += q.xy[k];
+        }
+    }
+    // The sprite's side of a quarter: its variance over every plane, and
+    // over colour alone.
+    const auto sprite_side = [&](const Deviations &d) {
+        return search.sprite_inner ? d.inner : d.outer;
+    };
+    double overall = 0;
+    if (!colour_coefficient(deviations(whole, 1, 1 + colours), overall)) {
+        return squared(c);
+    }
+    const double even_share = sprite_side(deviations(whole, 0, 1 + colours)) / 4;
+    bool any = false;
+    double lowest = 0;
+    for (const QuarterSums &q : quarters) {
+        const Deviations all = deviations(q, 0, 1 + colours);
+        const Deviations colour = deviations(q, 1, 1 + colours);
+        double r = 0;
+        if (sprite_side(all) >= region_share * even_share &&
+            sprite_side(colour) >= colour_share * sprite_side(all) && colour_coefficient(colour, r)) {
+            lowest = any ? std::min(lowest, r) : r;
+            any = true;
+        }
+    }
+    if (any) {
+        c.r = std::max(-1.0, c.r - region_weight * std::max(0.0, overall - lowest - region_slack));
+    }
+    return squared(c);
+}
+
+// A search's score: its best, where a sprite meets colour, looked at once
+// more in quarters.
+double score_of_search(const Search &search)
+{
+    const Best best = tamrio::utils::search(search);
+    if (!search.regions || !(best.score > 0.0)) {
+        return best.score;
+    }
+    return score_in_quarters(search, best);
 }
 
 bool nests_in(const Prepared &inner, const Prepared &outer)
@@ -392,15 +593,23 @@ bool nests_in(const Prepared &inner, const Prepared &outer)
 // over the shorter height nest in the wider image, which is searched along
 // its columns. Ally icons and templates often differ so by a row or two.
 double score_bands(Prepared &taller, Prepared &wider, const ScoreSettings &settings,
-                   double floors)
+                   double floors, const Prepared *sprite)
 {
     make_bands(taller);
-    double best = -2.0;
+    Best best;
+    int best_top = 0;
     for (int dy = 0; dy + wider.rows <= taller.rows; ++dy) {
-        const double r = search(search_of(wider, taller, dy, wider.rows, settings, floors));
-        best = r > best ? r : best;
+        const Best band = search(search_of(wider, taller, dy, wider.rows, settings, floors, sprite));
+        if (band.score > best.score) {
+            best = band;
+            best_top = dy;
+        }
     }
-    return best;
+    const Search at = search_of(wider, taller, best_top, wider.rows, settings, floors, sprite);
+    if (!at.regions || !(best.score > 0.0)) {
+        return best.score;
+    }
+    return score_in_quarters(at, best);
 }
 
 double content_factor_of(const Prepared &a, const Prepared &b)
@@ -425,13 +634,16 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         const Colour white;
         Prepared *first = nullptr;
         Prepared *second = nullptr;
+        const Prepared *sprite = nullptr;  // drawn over the other's panel
         if (a.channels == 4 && b.channels != 4) {
             second = &prepare(b, features, white, settings.vectorised);
             first = &prepare(a, features, own_panel(*second), settings.vectorised);
+            sprite = first;
         }
         else if (b.channels == 4 && a.channels != 4) {
             first = &prepare(a, features, white, settings.vectorised);
             second = &prepare(b, features, own_panel(*first), settings.vectorised);
+            sprite = second;
         }
         else {
             first = &prepare(a, features, white, settings.vectorised);
@@ -451,12 +663,12 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
                 (nests_in(*first, *second) && !searched(*first) && searched(*second));
             Prepared &outer = second_outer ? *second : *first;
             Prepared &inner = second_outer ? *first : *second;
-            score = search(search_of(outer, inner, 0, inner.rows, settings, floors));
+            score = score_of_search(search_of(outer, inner, 0, inner.rows, settings, floors, sprite));
         }
         else {
             Prepared &taller = first->rows > second->rows ? *first : *second;
             Prepared &wider = &taller == first ? *second : *first;
-            score = score_bands(taller, wider, settings, floors);
+            score = score_bands(taller, wider, settings, floors, sprite);
         }
     }
     catch (const std::bad_alloc &) {

@@ -43,6 +43,19 @@
 // - Images that do not nest (one is taller, the other wider) are compared
 //   over the overlap of the shorter height and the narrower width, each
 //   image sliding along the axis where it is the larger.
+// - Regions of a sprite. Where an image with alpha (a sprite) meets an
+//   opaque one in colour, the best position is looked at once more, in
+//   quarters: the overlap cut at half its rows and half its columns. In
+//   each quarter where the sprite shows at least region_share of the
+//   variance an even spread would give it, the colour coefficient is
+//   computed over that quarter alone. Where the lowest of these is more
+//   than region_slack below the colour coefficient of the whole overlap,
+//   the coefficient loses region_weight of the excess. A second form with
+//   one region recoloured agrees everywhere else, so over the whole sprite
+//   it stays close to the first form; in the quarter holding that region it
+//   does not. The best position is the first of the best in row order
+//   (the taller image's offset, then the wider one's), the same on every
+//   path.
 // The coefficient lies in [-1, 1]; the same image twice scores 1.0.
 #pragma once
 
@@ -56,6 +69,9 @@ inline constexpr double floor_spread = 64.0;
 inline constexpr double contrast_low = 0.05;
 inline constexpr double contrast_high = 0.15;
 inline constexpr double colour_share = 0.05;
+inline constexpr double region_share = 0.5;
+inline constexpr double region_slack = 0.08;
+inline constexpr double region_weight = 0.5;
 
 enum class ScoreStatus { ok, no_memory };
 
