@@ -311,12 +311,18 @@ def test_specks_spread_over_an_empty_slot_score_zero():
         score_twin.score(template, icon), abs=1e-4)
 
 
+LARGE = np.dstack([np.random.default_rng(11).integers(0, 256, (1100, 1000, 3), np.uint8),
+                   np.full((1100, 1000), 255, np.uint8)])
+
+
 def test_scores_are_finite_on_awkward_inputs():
     cases = [
         (np.full((30, 30, 3), 255, np.uint8), np.eye(20, dtype=np.uint8) * 255),
         (np.zeros((30, 30, 4), np.uint8) + np.uint8(255), random_image((10, 10, 4))),
         (random_image((5, 5, 3)), random_image((1, 1, 3))),
         (np.full((4, 100, 3), 255, np.uint8), random_image((4, 100, 3))),
+        # A sprite over a million pixels: its quarters' sums outgrow 64-bit products.
+        (LARGE[..., :3].copy(), LARGE),
     ]
     for first, second in cases:
         for score in (utils.match_template(first, second), utils.match_template(second, first)):

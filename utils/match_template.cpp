@@ -434,7 +434,7 @@ Best search(const Search &search)
 
 // Sums over a quarter of the overlap at one position, per feature plane
 // (luma, then colour): of the outer and the inner samples, their squares
-// and their products. Whole numbers, exact.
+// and their products. Whole numbers, exact, the same on every path.
 struct QuarterSums {
     int64_t pixels = 0;
     int64_t x[1 + max_colour_planes] = {};
@@ -487,16 +487,17 @@ Deviations deviations(const QuarterSums &sums, int first, int last)
     if (sums.pixels == 0) {
         return d;
     }
-    const int64_t n = sums.pixels;
-    int64_t outer = 0, inner = 0, covariance = 0;
+    // The sums are exact as doubles (far below 2^53 at any size an image
+    // can have); their products with the pixel count would not fit 64 bits
+    // for an overlap of a million pixels.
+    const double n = static_cast<double>(sums.pixels);
     for (int k = first; k < last; ++k) {
-        outer += n * sums.xx[k] - sums.x[k] * sums.x[k];
-        inner += n * sums.yy[k] - sums.y[k] * sums.y[k];
-        covariance += n * sums.xy[k] - sums.x[k] * sums.y[k];
+        const auto x = static_cast<double>(sums.x[k]), y = static_cast<double>(sums.y[k]);
+        d.outer += static_cast<double>(sums.xx[k]) - x * x / n;
+        d.inner += static_cast<double>(sums.yy[k]) - y * y / n;
+        d.covariance += static_cast<double>(sums.xy[k]) - x * y / n;
     }
-    const double pixels = static_cast<double>(n);
-    return {static_cast<double>(outer) / pixels, static_cast<double>(inner) / pixels,
-            static_cast<double>(covariance) / pixels};
+    return d;
 }
 
 // The colour coefficient of sums, or none where either side is flat.
