@@ -122,7 +122,7 @@ def _coefficient(x, y):
 
 
 def _deviations(x, y, planes):
-    """Squared deviations (outer, inner, products) of the windows' planes."""
+    """Squared deviations of the windows' planes: of x, of y, their products."""
     a = np.dstack([p for p in x])[:, :, planes].astype(float)
     b = np.dstack([p for p in y])[:, :, planes].astype(float)
     if a.size == 0:
@@ -135,15 +135,15 @@ def _colour_r(d):
     return d[2] / np.sqrt(d[0] * d[1]) if d[0] >= FLAT and d[1] >= FLAT else None
 
 
-def in_quarters(r, x, y, sprite_inner):
-    """The coefficient r of windows x and y (the sprite's when
-    sprite_inner), with the sprite's quarters looked at."""
+def in_quarters(r, x, y, sprite_is_y):
+    """The coefficient r of the windows x and y at the best position, the
+    sprite's quarters looked at (the sprite is y's image when sprite_is_y)."""
     rows, cols = x[0].shape[:2]
     everything, colour = slice(None), slice(1, None)
     overall = _colour_r(_deviations(x, y, colour))
     if overall is None:
         return r
-    side = 1 if sprite_inner else 0
+    side = 1 if sprite_is_y else 0
     even = _deviations(x, y, everything)[side] / 4
     lowest = None
     for rs in (slice(0, rows // 2), slice(rows // 2, rows)):
@@ -203,6 +203,6 @@ def score(first, second):
     sprites = [c == 4 for c in channels]
     if best > 0.0 and kind == "colour" and sprites[0] != sprites[1]:
         r, factor, x, y = at
-        r = in_quarters(r, x, y, sprite_inner=sprites[1])  # y: the second image's window
+        r = in_quarters(r, x, y, sprite_is_y=sprites[1])  # y: the second image's window
         best = r * abs(r) * factor
     return float(best)

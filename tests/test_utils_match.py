@@ -368,7 +368,8 @@ sprite[..., 3] = np.where(rng.random((48, 48)) < 0.4, 0, 255)
 pairs += [(panel, sprite), (panel, np.ascontiguousarray(sprite[:, :, :3])),
           (panel, sprite[:20, :20]), (panel, panel[50:80, 2:40])]
 # A sprite whose quarters cost it score, at the walk's three scales.
-import cv2, realistic
+import cv2
+import realistic
 screen, _ = realistic.opponent_screen([(504, 1)], [0.69], seed=4, art_seed=0)
 pairs += [(screen[236:326, 1240:1342], cv2.resize(realistic.sprite((504, 0)), None, fx=r, fy=r))
           for r in (0.86, 0.69, 0.56)]

@@ -136,8 +136,9 @@ PyMethodDef utils_methods[] = {
      "How alike two 8-bit images are, from -1.0 to 1.0: the smaller image at\n"
      "its best position inside the larger, brightness and colour features\n"
      "correlated, the lowest of their coefficients squared with its sign.\n"
-     "A four-channel image is drawn over the panel the other shows at its\n"
-     "border."},
+     "A four-channel image (a sprite) is drawn over the panel the other\n"
+     "shows at its border; at the best position its quarters are correlated\n"
+     "too, so that a recoloured region costs score."},
     {is_selected_color_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_selected_color_method)),
      METH_FASTCALL,
      "is_selected_color(color, /)\n--\n\n"
