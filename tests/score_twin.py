@@ -191,7 +191,7 @@ def score(first, second):
             y = [p[by:by + rows, bx:bx + cols] for p in b]
             r, va, vb = _coefficient(x, y)
             if r is None:
-                value = 0.0
+                value = factor = 0.0
             else:
                 r = max(-1.0, min(1.0, r))
                 ratio = min(va, vb) / max(va, vb)

@@ -113,6 +113,8 @@ CASES = {
     "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
     "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
     "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
+    # Rows of flat windows before the first that shows the sprite.
+    "sprite in a flat panel's last corner": (on_panel(sprite(9, 34), (72, 76, 3), (37, 41)), sprite(9, 34)),
     "sprite around a slot": (_alpha_template((50, 52, 4), 3), random_image((17, 21, 3))),
     "both sprites": (_alpha_template((20, 22, 4), 4), _alpha_template((17, 21, 4), 5)),
     "same size, sprite first": (_alpha_template((20, 22, 4), 6), random_image((20, 22, 3))),

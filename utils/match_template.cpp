@@ -127,6 +127,18 @@ double squared(const Coefficient &c)
     return (c.r < 0 ? -c.r * c.r : c.r * c.r) * c.factor;
 }
 
+// What a position's squared coefficient is scaled by, from the variances of
+// all planes together on either side (each times the pixel count): the
+// floors and the contrast factor, or 0.0 where either side is flat.
+double position_factor(const Search &search, double outer, double inner, double pixels)
+{
+    const double outer_variance = outer / pixels, inner_variance = inner / pixels;
+    if (!(outer_variance >= flat) || !(inner_variance >= flat)) {
+        return 0.0;
+    }
+    return search.floors * contrast_factor(outer_variance, inner_variance);
+}
+
 // The coefficient at a position from its parts' moments: the lowest of the
 // coefficients of luma, of colour and of all features together.
 Coefficient coefficient_of(const Search &search, const PartMoments *parts, double pixels)
@@ -137,8 +149,8 @@ Coefficient coefficient_of(const Search &search, const PartMoments *parts, doubl
         inner += parts[part].inner;
         covariance += parts[part].covariance;
     }
-    const double outer_variance = outer / pixels, inner_variance = inner / pixels;
-    if (!(outer_variance >= flat) || !(inner_variance >= flat)) {
+    const double factor = position_factor(search, outer, inner, pixels);
+    if (factor == 0.0) {
         return {};
     }
     double r = covariance / std::sqrt(outer * inner);
@@ -153,7 +165,7 @@ Coefficient coefficient_of(const Search &search, const PartMoments *parts, doubl
             r = std::min(r, colour.covariance / std::sqrt(colour.outer * colour.inner));
         }
     }
-    return {std::clamp(r, -1.0, 1.0), search.floors * contrast_factor(outer_variance, inner_variance)};
+    return {std::clamp(r, -1.0, 1.0), factor};
 }
 
 // The score at a position: its coefficient squared with its sign kept,
@@ -427,8 +439,41 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
     return search;
 }
 
+// Whether every position's factor is 0.0, from the windows' variances
+// alone: an empty panel (capture noise, JPEG blocks) against a sprite has
+// too little contrast everywhere. Its search scores 0.0 at the first
+// position whatever the cross sums, so they need not be summed. The first
+// row of a slot that shows anything answers no.
+bool every_position_floored(const Search &search)
+{
+    const double pixels = static_cast<double>(search.rows) * search.cols;
+    thread_local Moments moments;
+    inner_moments(search, pixels, moments);
+    double inner = 0;
+    for (int part = 0; part < search.parts(); ++part) {
+        inner += moments.inner[part];
+    }
+    const int out_cols = search.out_cols();
+    for (int dy = 0; dy < search.out_rows(); ++dy) {
+        row_moments(search, dy, 0, out_cols, pixels, moments);
+        for (int dx = 0; dx < out_cols; ++dx) {
+            double outer = 0;
+            for (int part = 0; part < search.parts(); ++part) {
+                outer += moments.outer[part][dx];
+            }
+            if (position_factor(search, outer, inner, pixels) != 0.0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 Best search(const Search &search)
 {
+    if (every_position_floored(search)) {
+        return {0.0, 0, 0};
+    }
     return spectral_pays(search) ? search_spectral(search) : search_direct(search);
 }
 
