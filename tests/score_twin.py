@@ -135,24 +135,26 @@ def _colour_r(d):
     return d[2] / np.sqrt(d[0] * d[1]) if d[0] >= FLAT and d[1] >= FLAT else None
 
 
-def in_quarters(r, x, y, sprite_is_y):
-    """The coefficient r of the windows x and y at the best position, the
-    sprite's quarters looked at (the sprite is y's image when sprite_is_y)."""
+def in_quarters(r, x, y, sprite):
+    """The coefficient r of the windows x and y at the best position, looked
+    at in quarters: on the sprite's side (sprite 0 for x's image, 1 for y's),
+    or on both where sprite is None (two opaque images)."""
     rows, cols = x[0].shape[:2]
     everything, colour = slice(None), slice(1, None)
     overall = _colour_r(_deviations(x, y, colour))
     if overall is None:
         return r
-    side = 1 if sprite_is_y else 0
-    even = _deviations(x, y, everything)[side] / 4
+    sides = (0, 1) if sprite is None else (sprite,)
+    spread = _deviations(x, y, everything)
     lowest = None
     for rs in (slice(0, rows // 2), slice(rows // 2, rows)):
         for cs in (slice(0, cols // 2), slice(cols // 2, cols)):
             qx, qy = [p[rs, cs] for p in x], [p[rs, cs] for p in y]
             every, col = _deviations(qx, qy, everything), _deviations(qx, qy, colour)
             q = _colour_r(col)
-            if every[side] >= REGION_SHARE * even and col[side] >= COLOUR_SHARE * every[side] \
-                    and q is not None:
+            shows = all(every[side] >= REGION_SHARE * spread[side] / 4
+                        and col[side] >= COLOUR_SHARE * every[side] for side in sides)
+            if shows and q is not None:
                 lowest = q if lowest is None else min(lowest, q)
     if lowest is None:
         return r
@@ -201,8 +203,9 @@ def score(first, second):
             if value > best:  # the first of the best
                 best, at = value, (r, factor, x, y)
     sprites = [c == 4 for c in channels]
-    if best > 0.0 and kind == "colour" and sprites[0] != sprites[1]:
+    if best > 0.0 and kind == "colour" and not all(sprites):
         r, factor, x, y = at
-        r = in_quarters(r, x, y, sprite_is_y=sprites[1])  # y: the second image's window
+        # y is the second image's window.
+        r = in_quarters(r, x, y, sprite=None if not any(sprites) else int(sprites[1]))
         best = r * abs(r) * factor
     return float(best)

@@ -103,6 +103,15 @@ def _region_recolour_slot():
     return np.ascontiguousarray(image[236:326, 1240:1342])
 
 
+def _ally_region_recolour_icon():
+    """The cleaned icon of 890-01 (one region of 890-00 recoloured) on a
+    damaged selection screen, as the ally recogniser cleans it."""
+    team = [(400, 0), (890, 1), None, (750, 0), (600, 0), (472, 0)]
+    image, _ = realistic.selection_screen(team, 2, seed=46, damage=realistic.damaged(46), art_seed=0)
+    band = image[263:371, 155:805]
+    return samples.clean_icon(band[3:65, 453:600], band[10, 18])
+
+
 def _scaled(sid, ratio=0.69):
     return cv2.resize(realistic.sprite(sid), None, fx=ratio, fy=ratio)
 
@@ -110,6 +119,7 @@ def _scaled(sid, ratio=0.69):
 CASES = {
     "recoloured region, in quarters": (_region_recolour_slot(), _scaled((504, 0))),
     "recoloured region, sprite first": (_scaled((504, 0), 0.56), _region_recolour_slot()),
+    "recoloured region, opaque": (realistic.ally_template((890, 0)), _ally_region_recolour_icon()),
     "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
     "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
     "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
@@ -227,10 +237,22 @@ def test_a_sprites_quarters_keep_a_recoloured_region_from_passing():
 
     assert best((504, 1)) > 0.95
     assert best((504, 0)) < 0.75
-    # Opaque, the same template is not looked at in quarters.
-    sibling = _scaled((504, 0))
-    opaque = score_twin.flatten(sibling, score_twin.panel_colour(slot)).astype(np.uint8)
-    assert utils.match_template(slot, opaque) > 0.8
+    # Drawn over the panel beforehand, the pair is opaque: looked at in
+    # quarters on both sides, it parts the same way.
+    panel = score_twin.panel_colour(slot)
+    opaque = {sid: score_twin.flatten(_scaled(sid), panel).astype(np.uint8) for sid in ((504, 0), (504, 1))}
+    assert utils.match_template(slot, opaque[504, 1]) > 0.95
+    assert utils.match_template(slot, opaque[504, 0]) < 0.75
+
+
+def test_an_ally_icons_recoloured_region_ranks_below_the_right_form():
+    # The ally walk answers its best template. On this damaged selection
+    # screen 890-00 (one region of 890-01 turned) scored 0.694 over the
+    # whole icon, above the right form's 0.691; in quarters it falls behind.
+    icon = _ally_region_recolour_icon()
+    right = utils.match_template(realistic.ally_template((890, 1)), icon)
+    sibling = utils.match_template(realistic.ally_template((890, 0)), icon)
+    assert right > 0.6 and sibling < right - 0.1
 
 
 def test_a_reshaped_form_does_not_pass_on_its_colours():
@@ -375,6 +397,11 @@ import realistic
 screen, _ = realistic.opponent_screen([(504, 1)], [0.69], seed=4, art_seed=0)
 pairs += [(screen[236:326, 1240:1342], cv2.resize(realistic.sprite((504, 0)), None, fx=r, fy=r))
           for r in (0.86, 0.69, 0.56)]
+# Opaque pairs in quarters: the same, and ally templates nesting and not.
+pairs += [(screen[236:326, 1240:1342], np.ascontiguousarray(b[..., :3])) for _, b in pairs[-3:]]
+first, second = realistic.ally_template((890, 0)), realistic.ally_template((890, 1))
+taller = np.vstack([second[:, 5:75], np.full((6, 70, 3), 255, np.uint8)])
+pairs += [(first, second), (first, second[4:, 3:]), (first, taller)]
 scores = [utils.match_template(a, b) for a, b in pairs]
 print(json.dumps([utils._KERNEL, utils._PATH, scores]))
 """

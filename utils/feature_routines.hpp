@@ -33,6 +33,15 @@ struct FeatureTask {
     PlaneSums *colour_sums = nullptr;  // added to
 };
 
+// The largest magnitude a feature sample can take (a bound, for the
+// correlation kernels' overflow checks).
+inline constexpr int largest_feature = 4 * 3 * 255;
+
+// Columns of products of features that a run sums in 32 bits before it
+// carries them.
+inline constexpr int cross_moment_run = 128;
+static_assert(int64_t{cross_moment_run} * largest_feature * largest_feature < (int64_t{1} << 31));
+
 struct FeatureRoutines {
     void (*features)(const FeatureTask &task);
     void (*split)(const unsigned char *in, int cols, unsigned char *b, unsigned char *g,
@@ -43,6 +52,14 @@ struct FeatureRoutines {
                     uint64_t &squares);
     void (*columns)(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
                     int64_t *total, int64_t *squares);
+    // Adds the sums over rows x cols of two planes' samples, of x, of y, of
+    // x squared, of y squared and of x times y, to left[0..4] over the
+    // columns before split and to right[0..4] over the rest. Each row must
+    // be readable up to cols rounded up to a multiple of 16 samples, as the
+    // correlation kernels read it.
+    void (*cross_moments)(const int16_t *x, std::ptrdiff_t x_stride, const int16_t *y,
+                          std::ptrdiff_t y_stride, int rows, int cols, int split, int64_t *left,
+                          int64_t *right);
 };
 
 const FeatureRoutines &feature_routines_generic();

@@ -75,6 +75,41 @@ inline void add_columns(const int16_t *__restrict samples, int rows, int cols,
     }
 }
 
+// The sums of FeatureRoutines::cross_moments over columns [from, to), runs
+// of cross_moment_run columns in 32 bits.
+inline void add_cross_moments_of(const int16_t *__restrict x, std::ptrdiff_t x_stride,
+                                 const int16_t *__restrict y, std::ptrdiff_t y_stride, int rows,
+                                 int from, int to, int64_t *__restrict sums)
+{
+    for (int i = 0; i < rows; ++i, x += x_stride, y += y_stride) {
+        for (int start = from; start < to; start += cross_moment_run) {
+            const int end = start + cross_moment_run < to ? start + cross_moment_run : to;
+            int32_t sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+            for (int j = start; j < end; ++j) {
+                const int32_t a = x[j], b = y[j];
+                sx += a;
+                sy += b;
+                sxx += a * a;
+                syy += b * b;
+                sxy += a * b;
+            }
+            sums[0] += sx;
+            sums[1] += sy;
+            sums[2] += sxx;
+            sums[3] += syy;
+            sums[4] += sxy;
+        }
+    }
+}
+
+inline void add_cross_moments(const int16_t *x, std::ptrdiff_t x_stride, const int16_t *y,
+                              std::ptrdiff_t y_stride, int rows, int cols, int split,
+                              int64_t *left, int64_t *right)
+{
+    add_cross_moments_of(x, x_stride, y, y_stride, rows, 0, split, left);
+    add_cross_moments_of(x, x_stride, y, y_stride, rows, split, cols, right);
+}
+
 // Writes zeros from cols up to stride.
 inline void pad_row(int16_t *__restrict row, int cols, std::ptrdiff_t stride)
 {

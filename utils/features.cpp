@@ -92,7 +92,8 @@ const FeatureRoutines &feature_routines_generic()
                                              features_generic::split_row,
                                              features_generic::composite_row,
                                              features_generic::byte_moments,
-                                             features_generic::add_columns};
+                                             features_generic::add_columns,
+                                             features_generic::add_cross_moments};
     return routines;
 }
 
@@ -188,6 +189,13 @@ void add_columns(const int16_t *samples, int rows, int cols, std::ptrdiff_t stri
                  bool vectorised, int64_t *total, int64_t *squares)
 {
     routines_of(vectorised).columns(samples, rows, cols, stride, total, squares);
+}
+
+void add_cross_moments(const int16_t *x, std::ptrdiff_t x_stride, const int16_t *y,
+                       std::ptrdiff_t y_stride, int rows, int cols, int split, bool vectorised,
+                       int64_t *left, int64_t *right)
+{
+    routines_of(vectorised).cross_moments(x, x_stride, y, y_stride, rows, cols, split, left, right);
 }
 
 void byte_moments(const unsigned char *samples, std::size_t count, bool vectorised,

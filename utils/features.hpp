@@ -38,10 +38,6 @@ constexpr int colour_planes_of(Features features)
     return features == Features::grey ? 0 : 4;
 }
 
-// The largest magnitude a feature sample can take (a bound, for the
-// correlation kernels' overflow checks).
-inline constexpr int largest_feature = 4 * 3 * 255;
-
 struct Colour {
     unsigned char bgr[3] = {255, 255, 255};
 
@@ -79,6 +75,15 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
 // apart) to total, and those of their squares to squares.
 void add_columns(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
                  bool vectorised, int64_t *total, int64_t *squares);
+
+// Adds the sums over rows x cols of two planes' samples (each row its own
+// stride apart), of x, of y, of x squared, of y squared and of x times y,
+// to left[0..4] over the columns before split and to right[0..4] over the
+// rest. Exact. Rows must be readable up to cols rounded up to a multiple of
+// 16 samples.
+void add_cross_moments(const int16_t *x, std::ptrdiff_t x_stride, const int16_t *y,
+                       std::ptrdiff_t y_stride, int rows, int cols, int split, bool vectorised,
+                       int64_t *left, int64_t *right);
 
 // The sum and the sum of squares of count bytes.
 void byte_moments(const unsigned char *samples, std::size_t count, bool vectorised,

@@ -22,16 +22,114 @@
 #include "utils/feature_rows.hpp"
 #undef FEATURE_NAMESPACE
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace tamrio::utils {
 
 #if defined(__AVX2__)
+
+namespace {
+
+int64_t lane_total(__m256i lanes)
+{
+    alignas(32) int32_t values[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(values), lanes);
+    int64_t total = 0;
+    for (int32_t value : values) {
+        total += value;
+    }
+    return total;
+}
+
+struct CrossLanes {
+    __m256i x = _mm256_setzero_si256(), y = x, xx = x, yy = x, xy = x;
+};
+
+void add_block(CrossLanes &lanes, __m256i a, __m256i b)
+{
+    const __m256i ones = _mm256_set1_epi16(1);
+    lanes.x = _mm256_add_epi32(lanes.x, _mm256_madd_epi16(a, ones));
+    lanes.y = _mm256_add_epi32(lanes.y, _mm256_madd_epi16(b, ones));
+    lanes.xx = _mm256_add_epi32(lanes.xx, _mm256_madd_epi16(a, a));
+    lanes.yy = _mm256_add_epi32(lanes.yy, _mm256_madd_epi16(b, b));
+    lanes.xy = _mm256_add_epi32(lanes.xy, _mm256_madd_epi16(a, b));
+}
+
+void carry(const CrossLanes &lanes, int64_t *sums)
+{
+    sums[0] += lane_total(lanes.x);
+    sums[1] += lane_total(lanes.y);
+    sums[2] += lane_total(lanes.xx);
+    sums[3] += lane_total(lanes.yy);
+    sums[4] += lane_total(lanes.xy);
+}
+
+// A block's lanes from 0 up to count (clamped to the block) are below it.
+__m256i lanes_below(int count)
+{
+    return _mm256_set1_epi16(static_cast<int16_t>(count < 0 ? 0 : count > 16 ? 16 : count));
+}
+
+// add_cross_moments in blocks of 16 samples from the first column: each
+// multiply-add puts two products into a 32-bit lane, a block that holds
+// the split or the end is masked, and the lanes are carried into the 64-bit
+// sums before they could overflow. Whole numbers, so the same sums.
+void add_cross_moments(const int16_t *x, std::ptrdiff_t x_stride, const int16_t *y,
+                       std::ptrdiff_t y_stride, int rows, int cols, int split, int64_t *left,
+                       int64_t *right)
+{
+    constexpr int block = 16;
+    // Blocks a lane takes before its carry: two products of features each.
+    constexpr int64_t blocks_per_carry =
+        INT32_MAX / (int64_t{2} * largest_feature * largest_feature);
+    static_assert(blocks_per_carry >= 1);
+    const int blocks = (cols + block - 1) / block;
+    const __m256i column = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    CrossLanes before, after;
+    int64_t pending = 0;
+    for (int i = 0; i < rows; ++i) {
+        const int16_t *xr = x + i * x_stride, *yr = y + i * y_stride;
+        for (int b = 0; b < blocks; ++b) {
+            const int start = b * block;
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xr + start));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(yr + start));
+            if (start + block <= split) {
+                add_block(before, a, c);
+            }
+            else if (start >= split && start + block <= cols) {
+                add_block(after, a, c);
+            }
+            else {
+                // Counted from the block's start, so that any width fits 16 bits.
+                const __m256i is_before = _mm256_cmpgt_epi16(lanes_below(split - start), column);
+                const __m256i is_inside = _mm256_cmpgt_epi16(lanes_below(cols - start), column);
+                const __m256i is_after = _mm256_andnot_si256(is_before, is_inside);
+                add_block(before, _mm256_and_si256(a, is_before), _mm256_and_si256(c, is_before));
+                add_block(after, _mm256_and_si256(a, is_after), _mm256_and_si256(c, is_after));
+            }
+            if (++pending == blocks_per_carry) {
+                carry(before, left);
+                carry(after, right);
+                before = after = CrossLanes{};
+                pending = 0;
+            }
+        }
+    }
+    carry(before, left);
+    carry(after, right);
+}
+
+}  // namespace
 
 const FeatureRoutines &feature_routines_avx2()
 {
     static const FeatureRoutines routines = {features_avx2::features_of, features_avx2::split_row,
                                              features_avx2::composite_row,
                                              features_avx2::byte_moments,
-                                             features_avx2::add_columns};
+                                             features_avx2::add_columns,
+                                             add_cross_moments};
     return routines;
 }
 

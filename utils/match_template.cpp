@@ -6,6 +6,7 @@
 #include "utils/spectral.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -27,6 +28,17 @@ double contrast_factor(double outer_variance, double inner_variance)
     return std::clamp((ratio - contrast_low) / (contrast_high - contrast_low), 0.0, 1.0);
 }
 
+// Whose quarters count: the sprite's, where one meets an opaque image, or
+// both images', where both are opaque.
+enum class QuarterSides { inner, outer, both };
+
+// Where a best position is looked at in quarters: not where both images are
+// sprites; on the sprite's side (null: both sides).
+struct Quarters {
+    bool looked_at = false;
+    const Prepared *sprite = nullptr;
+};
+
 // One search: an inner window of feature samples at every position of the
 // outer image where it fits, in both feature parts.
 struct Search {
@@ -42,9 +54,10 @@ struct Search {
     } inner[2];
     double floors = 1.0;  // area, spread and content: the same at every position
     const ScoreSettings *settings = nullptr;
-    // A sprite met in colour: its best position is looked at in quarters.
+    // Images met in colour: the best position is looked at in quarters, on
+    // the sprite's side, or on both where both are opaque.
     bool regions = false;
-    bool sprite_inner = false;  // which side the sprite is, there
+    QuarterSides sides = QuarterSides::both;
 
     int out_rows() const { return outer->rows - rows + 1; }
     int out_cols() const { return outer->cols - cols + 1; }
@@ -408,7 +421,7 @@ bool spectral_pays(const Search &search)
 }
 
 Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
-                 const ScoreSettings &settings, double floors, const Prepared *sprite)
+                 const ScoreSettings &settings, double floors, const Quarters &quarters)
 {
     make_windows(outer, rows, settings.vectorised);
     Search search;
@@ -417,8 +430,10 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
     search.cols = inner.cols;
     search.settings = &settings;
     search.floors = floors * std::min(1.0, static_cast<double>(rows) * inner.cols / floor_area);
-    search.regions = sprite != nullptr && search.parts() > 1;
-    search.sprite_inner = sprite == &inner;
+    search.regions = quarters.looked_at && search.parts() > 1;
+    search.sides = quarters.sprite == nullptr   ? QuarterSides::both
+                   : quarters.sprite == &inner ? QuarterSides::inner
+                                               : QuarterSides::outer;
     for (int part = 0; part < search.parts(); ++part) {
         const FeaturePart &from = inner.part[part];
         Search::Inner &to = search.inner[part];
@@ -489,32 +504,21 @@ struct QuarterSums {
     int64_t xy[1 + max_colour_planes] = {};
 };
 
-// Columns summed in 32 bits before they are carried: 128 products of
-// features stay below 2^31.
-constexpr int quarter_run = 128;
-static_assert(int64_t{quarter_run} * largest_feature * largest_feature < (int64_t{1} << 31));
-
+// Adds one plane's sums over rows of the outer (x) and inner (y) samples to
+// the quarters of those rows: the columns before split to the left one.
 void add_rows(const int16_t *x, std::ptrdiff_t x_stride, const int16_t *y, std::ptrdiff_t y_stride,
-              int rows, int cols, QuarterSums &sums, int plane)
+              int rows, int cols, int split, bool vectorised, QuarterSums &left,
+              QuarterSums &right, int plane)
 {
-    for (int i = 0; i < rows; ++i, x += x_stride, y += y_stride) {
-        for (int start = 0; start < cols; start += quarter_run) {
-            const int end = std::min(cols, start + quarter_run);
-            int32_t sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-            for (int j = start; j < end; ++j) {
-                const int32_t a = x[j], b = y[j];
-                sx += a;
-                sy += b;
-                sxx += a * a;
-                syy += b * b;
-                sxy += a * b;
-            }
-            sums.x[plane] += sx;
-            sums.y[plane] += sy;
-            sums.xx[plane] += sxx;
-            sums.yy[plane] += syy;
-            sums.xy[plane] += sxy;
-        }
+    int64_t sums[2][5] = {};
+    add_cross_moments(x, x_stride, y, y_stride, rows, cols, split, vectorised, sums[0], sums[1]);
+    QuarterSums *quarter[2] = {&left, &right};
+    for (int side = 0; side < 2; ++side) {
+        quarter[side]->x[plane] += sums[side][0];
+        quarter[side]->y[plane] += sums[side][1];
+        quarter[side]->xx[plane] += sums[side][2];
+        quarter[side]->yy[plane] += sums[side][3];
+        quarter[side]->xy[plane] += sums[side][4];
     }
 }
 
@@ -555,28 +559,62 @@ bool colour_coefficient(const Deviations &colour, double &r)
     return true;
 }
 
-// The score at a search's best position, its sprite looked at in quarters.
+// The coefficient of the whole overlap from its sums: the search's moments
+// and cross sums at that position, whole numbers exact as doubles, combined
+// in the same order, so the same coefficient to the last bit.
+Coefficient coefficient_of_sums(const Search &search, const QuarterSums &whole, double pixels)
+{
+    PartMoments parts[2];
+    int first = 0;  // the part's first plane in the sums
+    for (int part = 0; part < search.parts(); ++part) {
+        const int planes = search.outer->part[part].planes;
+        const Search::Inner &inner = search.inner[part];
+        int64_t squares = 0, cross = 0;
+        for (int k = 0; k < planes; ++k) {
+            squares += whole.xx[first + k];
+            cross += whole.xy[first + k];
+        }
+        double outer = pixels * static_cast<double>(squares);
+        double inner_moment = pixels * static_cast<double>(inner.squares);
+        double correction = 0.0;
+        for (int k = 0; k < planes; ++k) {
+            const double x = static_cast<double>(whole.x[first + k]);
+            const double y = static_cast<double>(inner.sums[k]);
+            outer -= x * x;
+            inner_moment -= y * y;
+            correction += x * y;
+        }
+        parts[part] = {pixels * static_cast<double>(cross) - correction, outer, inner_moment};
+        first += planes;
+    }
+    return coefficient_of(search, parts, pixels);
+}
+
+// The score at a search's best position looked at in quarters.
 double score_in_quarters(const Search &search, const Best &best)
 {
     const double pixels = static_cast<double>(search.rows) * search.cols;
-    Coefficient c = coefficient_at(search, best.dy, best.dx, pixels);
     const int colours = search.outer->part[colour_part].planes;
     QuarterSums quarters[4];
     const int half_rows = search.rows / 2, half_cols = search.cols / 2;
-    for (int q = 0; q < 4; ++q) {
-        const int top = q < 2 ? 0 : half_rows, left = q % 2 == 0 ? 0 : half_cols;
-        const int rows = q < 2 ? half_rows : search.rows - half_rows;
-        const int cols = q % 2 == 0 ? half_cols : search.cols - half_cols;
-        quarters[q].pixels = int64_t{rows} * cols;
+    // Quarters 0 and 1 are the top rows' left and right, 2 and 3 the rest's.
+    for (int half = 0; half < 2; ++half) {
+        const int top = half == 0 ? 0 : half_rows;
+        const int rows = half == 0 ? half_rows : search.rows - half_rows;
+        QuarterSums &left = quarters[2 * half], &right = quarters[2 * half + 1];
+        left.pixels = int64_t{rows} * half_cols;
+        right.pixels = int64_t{rows} * (search.cols - half_cols);
         for (int part = 0; part < 2; ++part) {
             const FeaturePart &outer = search.outer->part[part];
             const Search::Inner &inner = search.inner[part];
             for (int k = 0; k < outer.planes; ++k) {
+                // Read as the correlation kernels read them: whole blocks of
+                // the inner rows, zero-padded, and of the outer ones.
                 const int16_t *x = outer.samples.data() + k * outer.plane_size +
-                                   (best.dy + top) * outer.stride + best.dx + left;
-                const int16_t *y = inner.samples + k * inner.plane_size + top * inner.stride + left;
-                add_rows(x, outer.stride, y, inner.stride, rows, cols, quarters[q],
-                         part == luma_part ? 0 : 1 + k);
+                                   (best.dy + top) * outer.stride + best.dx;
+                const int16_t *y = inner.samples + k * inner.plane_size + top * inner.stride;
+                add_rows(x, outer.stride, y, inner.stride, rows, search.cols, half_cols,
+                         search.settings->vectorised, left, right, part == luma_part ? 0 : 1 + k);
             }
         }
     }
@@ -591,24 +629,30 @@ double score_in_quarters(const Search &search, const Best &best)
             whole.xy[k] += q.xy[k];
         }
     }
-    // The sprite's side of a quarter: its variance over every plane, and
-    // over colour alone.
-    const auto sprite_side = [&](const Deviations &d) {
-        return search.sprite_inner ? d.inner : d.outer;
-    };
+    Coefficient c = coefficient_of_sums(search, whole, pixels);
+    // The search's own score, where no quarter costs anything.
+    assert(squared(c) == best.score);
     double overall = 0;
     if (!colour_coefficient(deviations(whole, 1, 1 + colours), overall)) {
         return squared(c);
     }
-    const double even_share = sprite_side(deviations(whole, 0, 1 + colours)) / 4;
+    // A side shows a quarter where it holds at least region_share of the
+    // variance an even spread would give it, colour a share of that.
+    const Deviations spread = deviations(whole, 0, 1 + colours);
+    const auto shows = [](double all, double colour, double whole_all) {
+        return all >= region_share * whole_all / 4 && colour >= colour_share * all;
+    };
     bool any = false;
     double lowest = 0;
     for (const QuarterSums &q : quarters) {
         const Deviations all = deviations(q, 0, 1 + colours);
         const Deviations colour = deviations(q, 1, 1 + colours);
+        const bool inner_shows = search.sides == QuarterSides::outer ||
+                                 shows(all.inner, colour.inner, spread.inner);
+        const bool outer_shows = search.sides == QuarterSides::inner ||
+                                 shows(all.outer, colour.outer, spread.outer);
         double r = 0;
-        if (sprite_side(all) >= region_share * even_share &&
-            sprite_side(colour) >= colour_share * sprite_side(all) && colour_coefficient(colour, r)) {
+        if (inner_shows && outer_shows && colour_coefficient(colour, r)) {
             lowest = any ? std::min(lowest, r) : r;
             any = true;
         }
@@ -619,7 +663,7 @@ double score_in_quarters(const Search &search, const Best &best)
     return squared(c);
 }
 
-// A search's score: its best, where a sprite meets colour, looked at once
+// A search's score: its best, where images meet in colour, looked at once
 // more in quarters.
 double score_of_search(const Search &search)
 {
@@ -639,19 +683,19 @@ bool nests_in(const Prepared &inner, const Prepared &outer)
 // over the shorter height nest in the wider image, which is searched along
 // its columns. Ally icons and templates often differ so by a row or two.
 double score_bands(Prepared &taller, Prepared &wider, const ScoreSettings &settings,
-                   double floors, const Prepared *sprite)
+                   double floors, const Quarters &quarters)
 {
     make_bands(taller);
     Best best;
     int best_top = 0;
     for (int dy = 0; dy + wider.rows <= taller.rows; ++dy) {
-        const Best band = search(search_of(wider, taller, dy, wider.rows, settings, floors, sprite));
+        const Best band = search(search_of(wider, taller, dy, wider.rows, settings, floors, quarters));
         if (band.score > best.score) {
             best = band;
             best_top = dy;
         }
     }
-    const Search at = search_of(wider, taller, best_top, wider.rows, settings, floors, sprite);
+    const Search at = search_of(wider, taller, best_top, wider.rows, settings, floors, quarters);
     if (!at.regions || !(best.score > 0.0)) {
         return best.score;
     }
@@ -680,16 +724,17 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         const Colour white;
         Prepared *first = nullptr;
         Prepared *second = nullptr;
-        const Prepared *sprite = nullptr;  // drawn over the other's panel
+        Quarters quarters;  // a sprite is drawn over the other's panel
+        quarters.looked_at = a.channels != 4 || b.channels != 4;
         if (a.channels == 4 && b.channels != 4) {
             second = &prepare(b, features, white, settings.vectorised);
             first = &prepare(a, features, own_panel(*second), settings.vectorised);
-            sprite = first;
+            quarters.sprite = first;
         }
         else if (b.channels == 4 && a.channels != 4) {
             first = &prepare(a, features, white, settings.vectorised);
             second = &prepare(b, features, own_panel(*first), settings.vectorised);
-            sprite = second;
+            quarters.sprite = second;
         }
         else {
             first = &prepare(a, features, white, settings.vectorised);
@@ -709,12 +754,12 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
                 (nests_in(*first, *second) && !searched(*first) && searched(*second));
             Prepared &outer = second_outer ? *second : *first;
             Prepared &inner = second_outer ? *first : *second;
-            score = score_of_search(search_of(outer, inner, 0, inner.rows, settings, floors, sprite));
+            score = score_of_search(search_of(outer, inner, 0, inner.rows, settings, floors, quarters));
         }
         else {
             Prepared &taller = first->rows > second->rows ? *first : *second;
             Prepared &wider = &taller == first ? *second : *first;
-            score = score_bands(taller, wider, settings, floors, sprite);
+            score = score_bands(taller, wider, settings, floors, quarters);
         }
     }
     catch (const std::bad_alloc &) {

@@ -43,19 +43,20 @@
 // - Images that do not nest (one is taller, the other wider) are compared
 //   over the overlap of the shorter height and the narrower width, each
 //   image sliding along the axis where it is the larger.
-// - Regions of a sprite. Where an image with alpha (a sprite) meets an
-//   opaque one in colour, the best position is looked at once more, in
+// - Regions. Where two images meet in colour, unless both are sprites
+//   (images with alpha), the best position is looked at once more, in
 //   quarters: the overlap cut at half its rows and half its columns. In
-//   each quarter where the sprite shows at least region_share of the
-//   variance an even spread would give it, the colour coefficient is
-//   computed over that quarter alone. Where the lowest of these is more
-//   than region_slack below the colour coefficient of the whole overlap,
-//   the coefficient loses region_weight of the excess. A second form with
-//   one region recoloured agrees everywhere else, so over the whole sprite
-//   it stays close to the first form; in the quarter holding that region it
-//   does not. The best position is the first of the best in row order
-//   (the taller image's offset, then the wider one's), the same on every
-//   path.
+//   each quarter that the sprite shows, or where both images are opaque,
+//   that both show (holding at least region_share of the variance an even
+//   spread would give the image, and colour_share of that in colour), the
+//   colour coefficient is computed over that quarter alone. Where the lowest
+//   of these is more than region_slack below the colour coefficient of the
+//   whole overlap, the coefficient loses region_weight of the excess. A
+//   second form with one region recoloured agrees everywhere else, so over
+//   the whole image it stays close to the first form; in the quarter
+//   holding that region it does not. The best position is the first of the
+//   best in row order (the taller image's offset, then the wider one's),
+//   the same on every path.
 // The coefficient lies in [-1, 1]; the same image twice scores 1.0.
 #pragma once
 

@@ -137,8 +137,9 @@ PyMethodDef utils_methods[] = {
      "its best position inside the larger, brightness and colour features\n"
      "correlated, the lowest of their coefficients squared with its sign.\n"
      "A four-channel image (a sprite) is drawn over the panel the other\n"
-     "shows at its border; at the best position its quarters are correlated\n"
-     "too, so that a recoloured region costs score."},
+     "shows at its border. In colour (unless both are sprites), the quarters\n"
+     "of the best position are correlated too, so that a recoloured region\n"
+     "costs score."},
     {is_selected_color_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_selected_color_method)),
      METH_FASTCALL,
      "is_selected_color(color, /)\n--\n\n"
