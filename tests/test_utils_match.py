@@ -247,8 +247,8 @@ def test_a_sprites_quarters_keep_a_recoloured_region_from_passing():
 
 def test_an_ally_icons_recoloured_region_ranks_below_the_right_form():
     # The ally walk answers its best template. On this damaged selection
-    # screen 890-00 (one region of 890-01 turned) scored 0.694 over the
-    # whole icon, above the right form's 0.691; in quarters it falls behind.
+    # screen the other form, 890-00, scored 0.694 over the whole icon, above
+    # the right form's 0.691; in quarters it falls behind.
     icon = _ally_region_recolour_icon()
     right = utils.match_template(realistic.ally_template((890, 1)), icon)
     sibling = utils.match_template(realistic.ally_template((890, 0)), icon)
