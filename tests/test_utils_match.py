@@ -256,10 +256,11 @@ def test_a_sprites_quarters_keep_a_recoloured_region_from_passing():
     assert best((504, 1)) > 0.95
     assert best((504, 0)) < 0.75
     # Drawn over the panel beforehand, the pair is opaque: looked at in
-    # quarters on both sides, it parts the same way.
+    # quarters on both sides, it parts the same way (a little lower, its
+    # panel laid around it meeting the slot's noise).
     panel = score_twin.panel_colour(slot)
     opaque = {sid: score_twin.flatten(_scaled(sid), panel).astype(np.uint8) for sid in ((504, 0), (504, 1))}
-    assert utils.match_template(slot, opaque[504, 1]) > 0.95
+    assert utils.match_template(slot, opaque[504, 1]) > 0.9
     assert utils.match_template(slot, opaque[504, 0]) < 0.75
 
 

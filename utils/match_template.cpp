@@ -739,11 +739,8 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         else {
             // Two opaque colour images: the second (the cleaned icon of an
             // ally walk, prepared once for all its templates) stands on its
-            // panel where the first then fits inside it.
-            const bool on_panel = a.channels == 3 && b.channels == 3 &&
-                                  a.rows <= b.rows + 2 * panel_margin &&
-                                  a.cols <= b.cols + 2 * panel_margin;
-            const int margin = on_panel ? panel_margin : 0;
+            // panel.
+            const int margin = a.channels == 3 && b.channels == 3 ? panel_margin : 0;
             first = &prepare(a, features, white, 0, settings.vectorised);
             second = &prepare(b, features, white, margin, settings.vectorised);
         }

@@ -256,9 +256,8 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
 }
 
 struct Kept {
-    // An ally walk's icon with and without its margin, and a template.
-    Prepared entries[3];
-    uint64_t used[3] = {0, 0, 0};
+    Prepared entries[2];
+    uint64_t used[2] = {0, 0};
     uint64_t clock = 0;
 };
 
@@ -270,7 +269,7 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, in
     thread_local Kept kept;
     Kept &k = kept;
     ++k.clock;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         Prepared &entry = k.entries[i];
         if (same_layout(entry, image) && entry.features == features &&
             (image.channels != 4 || entry.panel == panel) && entry.margin == margin &&
@@ -279,8 +278,7 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, in
             return entry;
         }
     }
-    const int oldest = static_cast<int>(std::min_element(std::begin(k.used), std::end(k.used)) -
-                                        std::begin(k.used));
+    const int oldest = k.used[0] <= k.used[1] ? 0 : 1;
     Prepared &entry = k.entries[oldest];
     k.used[oldest] = k.clock;
     build(entry, image, features, panel, margin, vectorised);

@@ -88,7 +88,7 @@ struct Prepared {
 // over panel; an opaque one inside margin pixels, on every side, of the
 // panel colour it shows at its border), from this thread's kept ones or made
 // anew (by the AVX2 copies of the loops where vectorised). The reference
-// stays valid until this thread prepares three more images. Throws
+// stays valid until this thread prepares two more images. Throws
 // std::bad_alloc.
 Prepared &prepare(const Image &image, Features features, const Colour &panel, int margin,
                   bool vectorised);
