@@ -112,6 +112,18 @@ def _ally_region_recolour_icon():
     return samples.clean_icon(band[3:65, 453:600], band[10, 18])
 
 
+def _ally_icon_over_its_edge():
+    """The cleaned icon of 976-00 on a damaged selection screen: the
+    background removal took the sprite's faint lower rows, and specks of
+    noise above it widened the crop, so that the sprite lies some rows over
+    the crop's lower edge."""
+    team = [(366, 0), (746, 0), (976, 0), (605, 0), (859, 1), (771, 0)]
+    image, _ = realistic.selection_screen(team, None, seed=9, damage=realistic.damaged(9), vary=True,
+                                          art_seed=0)
+    band = image[379:487, 155:805]
+    return samples.clean_icon(band[3:65, 453:600], band[10, 18])
+
+
 def _scaled(sid, ratio=0.69):
     return cv2.resize(realistic.sprite(sid), None, fx=ratio, fy=ratio)
 
@@ -120,6 +132,7 @@ CASES = {
     "recoloured region, in quarters": (_region_recolour_slot(), _scaled((504, 0))),
     "recoloured region, sprite first": (_scaled((504, 0), 0.56), _region_recolour_slot()),
     "recoloured region, opaque": (realistic.ally_template((890, 0)), _ally_region_recolour_icon()),
+    "template over an icon's edge": (realistic.ally_template((976, 0)), _ally_icon_over_its_edge()),
     "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
     "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
     "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
@@ -146,8 +159,13 @@ def test_agrees_with_the_twin(name):
     first, second = CASES[name]
     score = utils.match_template(first, second)
     assert score == pytest.approx(score_twin.score(first, second), abs=1e-4)
-    # The definition is symmetric, and so is every path to it, exactly.
-    assert utils.match_template(second, first) == score
+    if np.ndim(first) == np.ndim(second) == 3 and np.shape(first)[2] == np.shape(second)[2] == 3:
+        # Of two opaque colour images the second stands on white.
+        assert utils.match_template(second, first) == pytest.approx(
+            score_twin.score(second, first), abs=1e-4)
+    else:
+        # Otherwise the definition is symmetric, and so is every path to it, exactly.
+        assert utils.match_template(second, first) == score
 
 
 def test_panel_colour_is_what_most_of_the_border_shows():
@@ -238,10 +256,11 @@ def test_a_sprites_quarters_keep_a_recoloured_region_from_passing():
     assert best((504, 1)) > 0.95
     assert best((504, 0)) < 0.75
     # Drawn over the panel beforehand, the pair is opaque: looked at in
-    # quarters on both sides, it parts the same way.
+    # quarters on both sides, it parts the same way (a little lower, its
+    # panel laid around it meeting the slot's noise).
     panel = score_twin.panel_colour(slot)
     opaque = {sid: score_twin.flatten(_scaled(sid), panel).astype(np.uint8) for sid in ((504, 0), (504, 1))}
-    assert utils.match_template(slot, opaque[504, 1]) > 0.95
+    assert utils.match_template(slot, opaque[504, 1]) > 0.9
     assert utils.match_template(slot, opaque[504, 0]) < 0.75
 
 
@@ -253,6 +272,15 @@ def test_an_ally_icons_recoloured_region_ranks_below_the_right_form():
     right = utils.match_template(realistic.ally_template((890, 1)), icon)
     sibling = utils.match_template(realistic.ally_template((890, 0)), icon)
     assert right > 0.6 and sibling < right - 0.1
+
+
+def test_a_template_may_overhang_a_cleaned_icons_edge():
+    # Held inside the crop, 976-00 scored 0.079 here and 1015-00 won the
+    # walk with 0.089. The icon stands on the white it was painted with.
+    icon = _ally_icon_over_its_edge()
+    right = utils.match_template(realistic.ally_template((976, 0)), icon)
+    assert right > 0.2
+    assert utils.match_template(realistic.ally_template((1015, 0)), icon) < right / 2
 
 
 def test_a_reshaped_form_does_not_pass_on_its_colours():

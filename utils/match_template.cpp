@@ -727,18 +727,22 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         Quarters quarters;  // a sprite is drawn over the other's panel
         quarters.looked_at = a.channels != 4 || b.channels != 4;
         if (a.channels == 4 && b.channels != 4) {
-            second = &prepare(b, features, white, settings.vectorised);
-            first = &prepare(a, features, own_panel(*second), settings.vectorised);
+            second = &prepare(b, features, white, 0, settings.vectorised);
+            first = &prepare(a, features, own_panel(*second), 0, settings.vectorised);
             quarters.sprite = first;
         }
         else if (b.channels == 4 && a.channels != 4) {
-            first = &prepare(a, features, white, settings.vectorised);
-            second = &prepare(b, features, own_panel(*first), settings.vectorised);
+            first = &prepare(a, features, white, 0, settings.vectorised);
+            second = &prepare(b, features, own_panel(*first), 0, settings.vectorised);
             quarters.sprite = second;
         }
         else {
-            first = &prepare(a, features, white, settings.vectorised);
-            second = &prepare(b, features, white, settings.vectorised);
+            // Two opaque colour images: the second (the cleaned icon of an
+            // ally walk, prepared once for all its templates) stands on its
+            // panel.
+            const int margin = a.channels == 3 && b.channels == 3 ? panel_margin : 0;
+            first = &prepare(a, features, white, 0, settings.vectorised);
+            second = &prepare(b, features, white, margin, settings.vectorised);
         }
         double floors = content_factor_of(*first, *second);
         if (floors == 0.0) {

@@ -40,6 +40,15 @@
 //   - content: an opaque image with fewer than 256 pixels that are not pure
 //     white scores 0.0, and up to 512 such pixels its score is scaled in
 //     proportion (content.hpp).
+// - Margin. Where both images are opaque colour, the second is taken to
+//   stand on its panel: panel_margin pixels of the panel colour it shows at
+//   its border (features.hpp) are laid around it on every side, before
+//   anything else but its spread and content, which are its own. A cleaned
+//   ally icon is the crop of what its background removal kept, the removed
+//   pixels painted white: on a damaged capture a faint outline row can fall
+//   to the background and a speck of noise can widen the crop, so the
+//   sprite may lie a pixel or two over the crop's edge, or beside where the
+//   template fits inside it.
 // - Images that do not nest (one is taller, the other wider) are compared
 //   over the overlap of the shorter height and the narrower width, each
 //   image sliding along the axis where it is the larger.
@@ -73,6 +82,7 @@ inline constexpr double colour_share = 0.05;
 inline constexpr double region_share = 0.5;
 inline constexpr double region_slack = 0.08;
 inline constexpr double region_weight = 0.5;
+inline constexpr int panel_margin = 2;
 
 enum class ScoreStatus { ok, no_memory };
 

@@ -148,7 +148,54 @@ void take_sums(FeaturePart &part, const PlaneSums &sums)
     part.squares = sums.squares;
 }
 
-void build(Prepared &out, const Image &image, Features features, const Colour &panel,
+// The feature samples of a pixel of colour, per plane: luma first, then
+// the colour planes.
+struct PixelFeatures {
+    int16_t luma = 0;
+    int16_t colour[max_colour_planes] = {};
+};
+
+PixelFeatures features_of(const Colour &colour, Features features, bool vectorised)
+{
+    // One pixel's B, G and R planes, and planes of one row of a block each.
+    int16_t luma[correlation_block] = {};
+    int16_t planes[max_colour_planes * correlation_block] = {};
+    PlaneSums luma_sums, colour_sums;
+    compute_features(colour.bgr, 1, 1, features, correlation_block, correlation_block, vectorised,
+                     luma, planes, luma_sums, colour_sums);
+    PixelFeatures out;
+    out.luma = luma[0];
+    for (int k = 0; k < colour_planes_of(features); ++k) {
+        out.colour[k] = planes[k * correlation_block];
+    }
+    return out;
+}
+
+// Fills the margin of plane k of a part with samples[k] (the rows inside
+// it do not reach there), and adds the margin to the part's sums. Zero
+// stays beyond each row's cols.
+void fill_margin(FeaturePart &part, int rows, int cols, int margin, const int16_t *samples)
+{
+    const int inner_cols = cols - 2 * margin;
+    const int64_t count = int64_t{rows} * cols - int64_t{rows - 2 * margin} * inner_cols;
+    for (int k = 0; k < part.planes; ++k) {
+        const int16_t sample = samples[k];
+        int16_t *plane = part.samples.data() + k * part.plane_size;
+        for (int r = 0; r < rows; ++r) {
+            int16_t *row = plane + r * part.stride;
+            const bool inside = r >= margin && r < rows - margin;
+            std::fill(row, row + (inside ? margin : cols), sample);
+            if (inside) {
+                std::fill(row + margin + inner_cols, row + cols, sample);
+            }
+            std::fill(row + cols, row + part.stride, int16_t{0});
+        }
+        part.sums[k] += count * sample;
+        part.squares += count * sample * sample;
+    }
+}
+
+void build(Prepared &out, const Image &image, Features features, const Colour &panel, int margin,
            bool vectorised)
 {
     // Invalid until every derivation is in place (an allocation may throw).
@@ -163,18 +210,31 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     bgr.resize(pixels * 3);
     flatten(image, panel, vectorised, bgr.data());
 
-    out.rows = static_cast<int>(image.rows);
-    out.cols = static_cast<int>(image.cols);
+    // The source's features are its own, as if it had no margin; the
+    // margin holds those of the panel colour the source shows at its border.
+    out.rows = static_cast<int>(image.rows) + 2 * margin;
+    out.cols = static_cast<int>(image.cols) + 2 * margin;
     FeaturePart &luma = out.part[luma_part];
     FeaturePart &colour = out.part[colour_part];
     shape_part(luma, out.rows, out.cols, 1);
     shape_part(colour, out.rows, out.cols, colour_planes_of(features));
+    // Each row's zeros past its cols run into the next row's left margin,
+    // which fill_margin writes after.
+    const std::ptrdiff_t inside = margin * luma.stride + margin;
     PlaneSums luma_sums, colour_sums;
-    compute_features(bgr.data(), out.rows, out.cols, features, luma.stride, colour.plane_size,
-                     vectorised, luma.samples.data(), colour.samples.data(), luma_sums,
+    compute_features(bgr.data(), static_cast<int>(image.rows), static_cast<int>(image.cols),
+                     features, luma.stride, colour.plane_size, vectorised,
+                     luma.samples.data() + inside, colour.samples.data() + inside, luma_sums,
                      colour_sums);
     take_sums(luma, luma_sums);
     take_sums(colour, colour_sums);
+    Colour surround;
+    if (margin > 0) {
+        surround = panel_colour(image);
+        const PixelFeatures margin_samples = features_of(surround, features, vectorised);
+        fill_margin(luma, out.rows, out.cols, margin, &margin_samples.luma);
+        fill_margin(colour, out.rows, out.cols, margin, margin_samples.colour);
+    }
 
     out.spread = spread_of(bgr.data(), pixels * 3, vectorised);
     out.content = image.channels == 4
@@ -189,6 +249,9 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     out.channel_stride = image.channel_stride;
     out.features = features;
     out.panel = panel;
+    out.margin = margin;
+    out.own_panel = surround;
+    out.has_own_panel = margin > 0;
     out.data = image.data;
 }
 
@@ -200,7 +263,8 @@ struct Kept {
 
 }  // namespace
 
-Prepared &prepare(const Image &image, Features features, const Colour &panel, bool vectorised)
+Prepared &prepare(const Image &image, Features features, const Colour &panel, int margin,
+                  bool vectorised)
 {
     thread_local Kept kept;
     Kept &k = kept;
@@ -208,7 +272,8 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, bo
     for (int i = 0; i < 2; ++i) {
         Prepared &entry = k.entries[i];
         if (same_layout(entry, image) && entry.features == features &&
-            (image.channels != 4 || entry.panel == panel) && same_samples(entry.copy, image)) {
+            (image.channels != 4 || entry.panel == panel) && entry.margin == margin &&
+            same_samples(entry.copy, image)) {
             k.used[i] = k.clock;
             return entry;
         }
@@ -216,7 +281,7 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, bo
     const int oldest = k.used[0] <= k.used[1] ? 0 : 1;
     Prepared &entry = k.entries[oldest];
     k.used[oldest] = k.clock;
-    build(entry, image, features, panel, vectorised);
+    build(entry, image, features, panel, margin, vectorised);
     return entry;
 }
 

@@ -63,13 +63,16 @@ struct Prepared {
     Py_ssize_t row_stride = 0, col_stride = 0, channel_stride = 0;
     Features features = Features::grey;
     Colour panel;  // what an image with alpha was drawn over
+    // Pixels of its own panel colour laid around an opaque source on every side.
+    int margin = 0;
     std::vector<unsigned char> copy;  // the source's samples, packed
 
-    int rows = 0;
+    int rows = 0;  // of the planes: the source's and twice the margin
     int cols = 0;
     FeaturePart part[2];  // luma, colour
 
     // How many pixels the source's variance is spread over (match_template.hpp).
+    // Of the source alone, as is the content: the margin holds nothing.
     double spread = 0.0;
     // Pixels of an opaque source that are not pure white, counted up to
     // twice the content floor; an image with alpha counts as full.
@@ -82,10 +85,13 @@ struct Prepared {
 };
 
 // The prepared form of image with these features (an image with alpha drawn
-// over panel), from this thread's kept ones or made anew (by the AVX2 copies
-// of the loops where vectorised). The reference stays valid until this
-// thread prepares two more images. Throws std::bad_alloc.
-Prepared &prepare(const Image &image, Features features, const Colour &panel, bool vectorised);
+// over panel; an opaque one inside margin pixels, on every side, of the
+// panel colour it shows at its border), from this thread's kept ones or made
+// anew (by the AVX2 copies of the loops where vectorised). The reference
+// stays valid until this thread prepares two more images. Throws
+// std::bad_alloc.
+Prepared &prepare(const Image &image, Features features, const Colour &panel, int margin,
+                  bool vectorised);
 
 // Makes the prefix sums that windows of rows x (any width) of a prepared
 // image need (its integral, or its columns' where rows is its height), once.
