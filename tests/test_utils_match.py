@@ -160,7 +160,7 @@ def test_agrees_with_the_twin(name):
     score = utils.match_template(first, second)
     assert score == pytest.approx(score_twin.score(first, second), abs=1e-4)
     if np.ndim(first) == np.ndim(second) == 3 and np.shape(first)[2] == np.shape(second)[2] == 3:
-        # Of two opaque colour images the second stands on white.
+        # Of two opaque colour images the second stands on its panel.
         assert utils.match_template(second, first) == pytest.approx(
             score_twin.score(second, first), abs=1e-4)
     else:
