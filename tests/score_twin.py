@@ -182,9 +182,9 @@ def score(first, second):
         return 0.0
     floors *= min(1.0, min(spread(f) for f in flat) / FLOOR_SPREAD)
     a, b = (features(f, kind) for f in flat)
-    m = PANEL_MARGIN
     if channels == [3, 3]:
         # The second stands on its panel: its own features, inside the panel's.
+        m = PANEL_MARGIN
         surround = features(np.asarray(panel_colour(second)).reshape(1, 1, 3), kind)
         b = [np.dstack([np.pad(p[:, :, k], m, constant_values=w[0, 0, k]) for k in range(p.shape[2])])
              for p, w in zip(b, surround)]

@@ -103,25 +103,27 @@ def _region_recolour_slot():
     return np.ascontiguousarray(image[236:326, 1240:1342])
 
 
-def _ally_region_recolour_icon():
-    """The cleaned icon of 890-01 (one region of 890-00 recoloured) on a
-    damaged selection screen, as the ally recogniser cleans it."""
-    team = [(400, 0), (890, 1), None, (750, 0), (600, 0), (472, 0)]
-    image, _ = realistic.selection_screen(team, 2, seed=46, damage=realistic.damaged(46), art_seed=0)
-    band = image[263:371, 155:805]
+def _damaged_selection_icon(team, selected, seed, slot, vary=False):
+    """The cleaned icon of a slot of a damaged selection screen, as the ally
+    recogniser cleans it."""
+    image, _ = realistic.selection_screen(team, selected, seed=seed, damage=realistic.damaged(seed),
+                                          vary=vary, art_seed=0)
+    top = 147 + 116 * slot
+    band = image[top:top + 108, 155:805]
     return samples.clean_icon(band[3:65, 453:600], band[10, 18])
+
+
+def _ally_region_recolour_icon():
+    """890-01 (one region of 890-00 recoloured)."""
+    return _damaged_selection_icon([(400, 0), (890, 1), None, (750, 0), (600, 0), (472, 0)], 2, 46, 1)
 
 
 def _ally_icon_over_its_edge():
-    """The cleaned icon of 976-00 on a damaged selection screen: the
-    background removal took the sprite's faint lower rows, and specks of
-    noise above it widened the crop, so that the sprite lies some rows over
-    the crop's lower edge."""
-    team = [(366, 0), (746, 0), (976, 0), (605, 0), (859, 1), (771, 0)]
-    image, _ = realistic.selection_screen(team, None, seed=9, damage=realistic.damaged(9), vary=True,
-                                          art_seed=0)
-    band = image[379:487, 155:805]
-    return samples.clean_icon(band[3:65, 453:600], band[10, 18])
+    """976-00: the background removal took the sprite's faint lower rows,
+    and specks of noise above it widened the crop, so that the sprite lies
+    some rows over the crop's lower edge."""
+    return _damaged_selection_icon([(366, 0), (746, 0), (976, 0), (605, 0), (859, 1), (771, 0)], None, 9, 2,
+                                   vary=True)
 
 
 def _scaled(sid, ratio=0.69):

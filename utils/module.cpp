@@ -137,9 +137,11 @@ PyMethodDef utils_methods[] = {
      "its best position inside the larger, brightness and colour features\n"
      "correlated, the lowest of their coefficients squared with its sign.\n"
      "A four-channel image (a sprite) is drawn over the panel the other\n"
-     "shows at its border. In colour (unless both are sprites), the quarters\n"
-     "of the best position are correlated too, so that a recoloured region\n"
-     "costs score."},
+     "shows at its border. Of two three-channel images, the second stands\n"
+     "on its panel: two pixels of the colour its border shows are laid\n"
+     "around it, so that the first may overhang its edges. In colour (unless\n"
+     "both are sprites), the quarters of the best position are correlated\n"
+     "too, so that a recoloured region costs score."},
     {is_selected_color_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_selected_color_method)),
      METH_FASTCALL,
      "is_selected_color(color, /)\n--\n\n"

@@ -155,7 +155,7 @@ struct PixelFeatures {
     int16_t colour[max_colour_planes] = {};
 };
 
-PixelFeatures features_of(const Colour &colour, Features features, bool vectorised)
+PixelFeatures pixel_features(const Colour &colour, Features features, bool vectorised)
 {
     // One pixel's B, G and R planes, and planes of one row of a block each.
     int16_t luma[correlation_block] = {};
@@ -231,7 +231,7 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     Colour surround;
     if (margin > 0) {
         surround = panel_colour(image);
-        const PixelFeatures margin_samples = features_of(surround, features, vectorised);
+        const PixelFeatures margin_samples = pixel_features(surround, features, vectorised);
         fill_margin(luma, out.rows, out.cols, margin, &margin_samples.luma);
         fill_margin(colour, out.rows, out.cols, margin, margin_samples.colour);
     }
