@@ -9,7 +9,7 @@ CONTENT_FLOOR = 256
 CONTRAST_LOW, CONTRAST_HIGH = 0.05, 0.15
 FLAT = 0.5 * 16  # half a sample step squared, in the features' quarter units
 PANEL_TOLERANCE = 12
-PANEL_MARGIN = 2  # the panel laid around the second of two opaque colour images
+PANEL_MARGIN = 2  # columns of panel on either side of the second of two opaque colour images
 
 
 def _round(values):
@@ -184,14 +184,15 @@ def score(first, second):
     a, b = (features(f, kind) for f in flat)
     if channels == [3, 3]:
         # The second stands on its panel: its own features, inside the panel's.
-        m = PANEL_MARGIN
+        m = ((0, 0), (PANEL_MARGIN, PANEL_MARGIN))
         surround = features(np.asarray(panel_colour(second)).reshape(1, 1, 3), kind)
         b = [np.dstack([np.pad(p[:, :, k], m, constant_values=w[0, 0, k]) for k in range(p.shape[2])])
              for p, w in zip(b, surround)]
-        flat[1] = np.pad(flat[1], ((m, m), (m, m), (0, 0)))  # its size; its spread is taken above
+        flat[1] = np.pad(flat[1], m + ((0, 0),))  # its size; its spread is taken above
     rows = min(flat[0].shape[0], flat[1].shape[0])
     cols = min(flat[0].shape[1], flat[1].shape[1])
-    area = min(1.0, rows * cols / FLOOR_AREA)
+    # The overlap of the images' own pixels: a margin holds none.
+    area = min(1.0, min(first.shape[0], second.shape[0]) * min(first.shape[1], second.shape[1]) / FLOOR_AREA)
     best, at = -2.0, None
     for dy in range(abs(flat[0].shape[0] - flat[1].shape[0]) + 1):
         for dx in range(abs(flat[0].shape[1] - flat[1].shape[1]) + 1):

@@ -119,10 +119,10 @@ def _ally_region_recolour_icon():
 
 
 def _ally_icon_over_its_edge():
-    """976-00: the background removal took the sprite's faint lower rows,
-    and specks of noise above it widened the crop, so that the sprite lies
-    some rows over the crop's lower edge."""
-    return _damaged_selection_icon([(366, 0), (746, 0), (976, 0), (605, 0), (859, 1), (771, 0)], None, 9, 2,
+    """600-00: the background removal took the sprite's faint left column,
+    and specks of noise below it made the crop taller, so that the sprite
+    lies over the crop's left side."""
+    return _damaged_selection_icon([(849, 0), (402, 0), (1017, 1), (600, 0), None, None], 0, 99, 3,
                                    vary=True)
 
 
@@ -134,7 +134,7 @@ CASES = {
     "recoloured region, in quarters": (_region_recolour_slot(), _scaled((504, 0))),
     "recoloured region, sprite first": (_scaled((504, 0), 0.56), _region_recolour_slot()),
     "recoloured region, opaque": (realistic.ally_template((890, 0)), _ally_region_recolour_icon()),
-    "template over an icon's edge": (realistic.ally_template((976, 0)), _ally_icon_over_its_edge()),
+    "template over an icon's side": (realistic.ally_template((600, 0)), _ally_icon_over_its_edge()),
     "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
     "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
     "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
@@ -276,13 +276,13 @@ def test_an_ally_icons_recoloured_region_ranks_below_the_right_form():
     assert right > 0.6 and sibling < right - 0.1
 
 
-def test_a_template_may_overhang_a_cleaned_icons_edge():
-    # Held inside the crop, 976-00 scored 0.079 here and 1015-00 won the
-    # walk with 0.089. The icon stands on the white it was painted with.
+def test_a_template_may_overhang_a_cleaned_icons_side():
+    # Held inside the crop, 600-00 scored 0.265 here and 321-00 won the
+    # walk with 0.337. The icon stands on the white it was painted with.
     icon = _ally_icon_over_its_edge()
-    right = utils.match_template(realistic.ally_template((976, 0)), icon)
-    assert right > 0.2
-    assert utils.match_template(realistic.ally_template((1015, 0)), icon) < right / 2
+    right = utils.match_template(realistic.ally_template((600, 0)), icon)
+    assert right > 0.4
+    assert utils.match_template(realistic.ally_template((321, 0)), icon) < right - 0.1
 
 
 def test_a_reshaped_form_does_not_pass_on_its_colours():

@@ -429,7 +429,7 @@ Search search_of(Prepared &outer, const Prepared &inner, int top, int rows,
     search.rows = rows;
     search.cols = inner.cols;
     search.settings = &settings;
-    search.floors = floors * std::min(1.0, static_cast<double>(rows) * inner.cols / floor_area);
+    search.floors = floors;
     search.regions = quarters.looked_at && search.parts() > 1;
     search.sides = quarters.sprite == nullptr   ? QuarterSides::both
                    : quarters.sprite == &inner ? QuarterSides::inner
@@ -739,7 +739,7 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         else {
             // Two opaque colour images: the second (the cleaned icon of an
             // ally walk, prepared once for all its templates) stands on its
-            // panel.
+            // panel, widened by its margin.
             const int margin = a.channels == 3 && b.channels == 3 ? panel_margin : 0;
             first = &prepare(a, features, white, 0, settings.vectorised);
             second = &prepare(b, features, white, margin, settings.vectorised);
@@ -750,6 +750,10 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         }
         const double spread = std::min(first->spread, second->spread);
         floors *= std::min(1.0, spread / floor_spread);
+        // The overlap of the images' own pixels: a margin holds none.
+        const double overlap = static_cast<double>(std::min(a.rows, b.rows)) *
+                               static_cast<double>(std::min(a.cols, b.cols));
+        floors *= std::min(1.0, overlap / floor_area);
         if (nests_in(*second, *first) || nests_in(*first, *second)) {
             // Of two images of one size, the one searched before keeps its
             // prefix sums and spectra.

@@ -26,7 +26,8 @@
 // - A position where either side has no variance (squared deviations of
 //   all planes summing to less than half a sample step squared) scores 0.0.
 // - Floors scale a coefficient that means little, each from 0 to 1:
-//   - area: the overlap's pixels / floor_area;
+//   - area: the overlap's pixels (the images' own: a margin holds none) /
+//     floor_area;
 //   - spread: the number of pixels an image's variance is spread over,
 //     the participation ratio (sum a)^2 / sum a^2 of its samples' shares
 //     a = (x - m)^2 per channel, the smaller of the two images', /
@@ -41,14 +42,16 @@
 //     white scores 0.0, and up to 512 such pixels its score is scaled in
 //     proportion (content.hpp).
 // - Margin. Where both images are opaque colour, the second is taken to
-//   stand on its panel: panel_margin pixels of the panel colour it shows at
-//   its border (features.hpp) are laid around it on every side, before
-//   anything else but its spread and content, which are its own. A cleaned
-//   ally icon is the crop of what its background removal kept, the removed
-//   pixels painted white: on a damaged capture a faint outline row can fall
-//   to the background and a speck of noise can widen the crop, so the
-//   sprite may lie a pixel or two over the crop's edge, or beside where the
-//   template fits inside it.
+//   stand on its panel: panel_margin columns of the panel colour it shows at
+//   its border (features.hpp) are laid left and right of it, before anything
+//   else but its spread and content, which are its own. A cleaned ally icon
+//   is the crop of what its background removal kept, the removed pixels
+//   painted white: on a damaged capture a faint outline column can fall to
+//   the background and a speck of noise can widen the crop, so the sprite
+//   may lie a pixel or two over the crop's side, or beside where the
+//   template fits inside it. (Rows are not widened: icons and templates are
+//   mostly of one height, which one row of margin would search five times
+//   over for a smaller gain.)
 // - Images that do not nest (one is taller, the other wider) are compared
 //   over the overlap of the shorter height and the narrower width, each
 //   image sliding along the axis where it is the larger.

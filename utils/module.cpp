@@ -138,8 +138,8 @@ PyMethodDef utils_methods[] = {
      "correlated, the lowest of their coefficients squared with its sign.\n"
      "A four-channel image (a sprite) is drawn over the panel the other\n"
      "shows at its border. Of two three-channel images, the second stands\n"
-     "on its panel: two pixels of the colour its border shows are laid\n"
-     "around it, so that the first may overhang its edges. In colour (unless\n"
+     "on its panel: two columns of the colour its border shows are laid on\n"
+     "either side, so that the first may overhang its sides. In colour (unless\n"
      "both are sprites), the quarters of the best position are correlated\n"
      "too, so that a recoloured region costs score."},
     {is_selected_color_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_selected_color_method)),

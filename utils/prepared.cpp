@@ -171,23 +171,19 @@ PixelFeatures pixel_features(const Colour &colour, Features features, bool vecto
     return out;
 }
 
-// Fills the margin of plane k of a part with samples[k] (the rows inside
-// it do not reach there), and adds the margin to the part's sums. Zero
-// stays beyond each row's cols.
+// Fills the margin columns of plane k of a part with samples[k] (the rows
+// do not reach there), and adds them to the part's sums. Zero stays beyond
+// each row's cols.
 void fill_margin(FeaturePart &part, int rows, int cols, int margin, const int16_t *samples)
 {
-    const int inner_cols = cols - 2 * margin;
-    const int64_t count = int64_t{rows} * cols - int64_t{rows - 2 * margin} * inner_cols;
+    const int64_t count = int64_t{rows} * 2 * margin;
     for (int k = 0; k < part.planes; ++k) {
         const int16_t sample = samples[k];
         int16_t *plane = part.samples.data() + k * part.plane_size;
         for (int r = 0; r < rows; ++r) {
             int16_t *row = plane + r * part.stride;
-            const bool inside = r >= margin && r < rows - margin;
-            std::fill(row, row + (inside ? margin : cols), sample);
-            if (inside) {
-                std::fill(row + margin + inner_cols, row + cols, sample);
-            }
+            std::fill(row, row + margin, sample);
+            std::fill(row + cols - margin, row + cols, sample);
             std::fill(row + cols, row + part.stride, int16_t{0});
         }
         part.sums[k] += count * sample;
@@ -212,20 +208,18 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
 
     // The source's features are its own, as if it had no margin; the
     // margin holds those of the panel colour the source shows at its border.
-    out.rows = static_cast<int>(image.rows) + 2 * margin;
+    out.rows = static_cast<int>(image.rows);
     out.cols = static_cast<int>(image.cols) + 2 * margin;
     FeaturePart &luma = out.part[luma_part];
     FeaturePart &colour = out.part[colour_part];
     shape_part(luma, out.rows, out.cols, 1);
     shape_part(colour, out.rows, out.cols, colour_planes_of(features));
-    // Each row's zeros past its cols run into the next row's left margin,
-    // which fill_margin writes after.
-    const std::ptrdiff_t inside = margin * luma.stride + margin;
+    // Each row's zeros past its cols run into the next row's left margin
+    // (the last row's into the read-ahead), which fill_margin writes after.
     PlaneSums luma_sums, colour_sums;
-    compute_features(bgr.data(), static_cast<int>(image.rows), static_cast<int>(image.cols),
-                     features, luma.stride, colour.plane_size, vectorised,
-                     luma.samples.data() + inside, colour.samples.data() + inside, luma_sums,
-                     colour_sums);
+    compute_features(bgr.data(), out.rows, static_cast<int>(image.cols), features, luma.stride,
+                     colour.plane_size, vectorised, luma.samples.data() + margin,
+                     colour.samples.data() + margin, luma_sums, colour_sums);
     take_sums(luma, luma_sums);
     take_sums(colour, colour_sums);
     Colour surround;

@@ -63,12 +63,12 @@ struct Prepared {
     Py_ssize_t row_stride = 0, col_stride = 0, channel_stride = 0;
     Features features = Features::grey;
     Colour panel;  // what an image with alpha was drawn over
-    // Pixels of its own panel colour laid around an opaque source on every side.
+    // Columns of its own panel colour laid left and right of an opaque source.
     int margin = 0;
     std::vector<unsigned char> copy;  // the source's samples, packed
 
-    int rows = 0;  // of the planes: the source's and twice the margin
-    int cols = 0;
+    int rows = 0;
+    int cols = 0;  // of the planes: the source's and twice the margin
     FeaturePart part[2];  // luma, colour
 
     // How many pixels the source's variance is spread over (match_template.hpp).
@@ -85,7 +85,7 @@ struct Prepared {
 };
 
 // The prepared form of image with these features (an image with alpha drawn
-// over panel; an opaque one inside margin pixels, on every side, of the
+// over panel; an opaque one between margin columns, on either side, of the
 // panel colour it shows at its border), from this thread's kept ones or made
 // anew (by the AVX2 copies of the loops where vectorised). The reference
 // stays valid until this thread prepares two more images. Throws
