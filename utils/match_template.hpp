@@ -50,8 +50,8 @@
 //   the background and a speck of noise can widen the crop, so the sprite
 //   may lie a pixel or two over the crop's side, or beside where the
 //   template fits inside it. (Rows are not widened: icons and templates are
-//   mostly of one height, which one row of margin would search five times
-//   over for a smaller gain.)
+//   mostly of one height, whose one row of positions a row of margin on
+//   each side would make three, for a smaller gain.)
 // - Images that do not nest (one is taller, the other wider) are compared
 //   over the overlap of the shorter height and the narrower width, each
 //   image sliding along the axis where it is the larger.
