@@ -96,65 +96,73 @@ inline void stage3(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi)
     }
 }
 
+// A radix-4 butterfly over a run. Its sixteen streams come in as
+// parameters because compilers take restrict on trust only there: on local
+// pointers they check for overlap at run time instead, and for sixteen
+// streams they give up and leave the loop scalar.
+inline void butterfly4(int run, In a0r, In a0i, In a1r, In a1i, In a2r, In a2i, In a3r, In a3i,
+                       Out y0r, Out y0i, Out y1r, Out y1i, Out y2r, Out y2i, Out y3r, Out y3i)
+{
+    for (int l = 0; l < run; ++l) {
+        float t0r = a0r[l] + a2r[l], t0i = a0i[l] + a2i[l];
+        float t1r = a0r[l] - a2r[l], t1i = a0i[l] - a2i[l];
+        float t2r = a1r[l] + a3r[l], t2i = a1i[l] + a3i[l];
+        float t3r = a1i[l] - a3i[l], t3i = a3r[l] - a1r[l];
+        y0r[l] = t0r + t2r;
+        y0i[l] = t0i + t2i;
+        y1r[l] = t1r + t3r;
+        y1i[l] = t1i + t3i;
+        y2r[l] = t0r - t2r;
+        y2i[l] = t0i - t2i;
+        y3r[l] = t1r - t3r;
+        y3i[l] = t1i - t3i;
+    }
+}
+
+// The same with twiddles w (real parts wr, imaginary wi) on outputs 1 to 3.
+inline void twiddled_butterfly4(int run, In a0r, In a0i, In a1r, In a1i, In a2r, In a2i, In a3r,
+                                In a3i, Out y0r, Out y0i, Out y1r, Out y1i, Out y2r, Out y2i,
+                                Out y3r, Out y3i, In wr, In wi)
+{
+    const float w1r = wr[1], w1i = wi[1];
+    const float w2r = wr[2], w2i = wi[2];
+    const float w3r = wr[3], w3i = wi[3];
+    for (int l = 0; l < run; ++l) {
+        float t0r = a0r[l] + a2r[l], t0i = a0i[l] + a2i[l];
+        float t1r = a0r[l] - a2r[l], t1i = a0i[l] - a2i[l];
+        float t2r = a1r[l] + a3r[l], t2i = a1i[l] + a3i[l];
+        // t3 = -i (a1 - a3)
+        float t3r = a1i[l] - a3i[l], t3i = a3r[l] - a1r[l];
+        float z1r = t1r + t3r, z1i = t1i + t3i;
+        float z2r = t0r - t2r, z2i = t0i - t2i;
+        float z3r = t1r - t3r, z3i = t1i - t3i;
+        y0r[l] = t0r + t2r;
+        y0i[l] = t0i + t2i;
+        y1r[l] = z1r * w1r - z1i * w1i;
+        y1i[l] = z1r * w1i + z1i * w1r;
+        y2r[l] = z2r * w2r - z2i * w2i;
+        y2i[l] = z2r * w2i + z2i * w2r;
+        y3r[l] = z3r * w3r - z3i * w3i;
+        y3i[l] = z3r * w3i + z3i * w3r;
+    }
+}
+
 inline void stage4(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi)
 {
     for (int p = 0; p < m; ++p) {
         const std::ptrdiff_t in = std::ptrdiff_t{p} * run, gap = std::ptrdiff_t{m} * run;
         const std::ptrdiff_t out = std::ptrdiff_t{4 * p} * run;
-        In a0r = xr + in;
-        In a0i = xi + in;
-        In a1r = xr + in + gap;
-        In a1i = xi + in + gap;
-        In a2r = xr + in + 2 * gap;
-        In a2i = xi + in + 2 * gap;
-        In a3r = xr + in + 3 * gap;
-        In a3i = xi + in + 3 * gap;
-        Out y0r = yr + out;
-        Out y0i = yi + out;
-        Out y1r = yr + out + run;
-        Out y1i = yi + out + run;
-        Out y2r = yr + out + 2 * run;
-        Out y2i = yi + out + 2 * run;
-        Out y3r = yr + out + 3 * run;
-        Out y3i = yi + out + 3 * run;
-        const float w1r = cw[p * 4 + 1], w1i = sw[p * 4 + 1];
-        const float w2r = cw[p * 4 + 2], w2i = sw[p * 4 + 2];
-        const float w3r = cw[p * 4 + 3], w3i = sw[p * 4 + 3];
+        const float *a = xr + in, *b = xi + in;
+        float *y = yr + out, *z = yi + out;
         if (p == 0) {
-            for (int l = 0; l < run; ++l) {
-                float t0r = a0r[l] + a2r[l], t0i = a0i[l] + a2i[l];
-                float t1r = a0r[l] - a2r[l], t1i = a0i[l] - a2i[l];
-                float t2r = a1r[l] + a3r[l], t2i = a1i[l] + a3i[l];
-                float t3r = a1i[l] - a3i[l], t3i = a3r[l] - a1r[l];
-                y0r[l] = t0r + t2r;
-                y0i[l] = t0i + t2i;
-                y1r[l] = t1r + t3r;
-                y1i[l] = t1i + t3i;
-                y2r[l] = t0r - t2r;
-                y2i[l] = t0i - t2i;
-                y3r[l] = t1r - t3r;
-                y3i[l] = t1i - t3i;
-            }
+            butterfly4(run, a, b, a + gap, b + gap, a + 2 * gap, b + 2 * gap, a + 3 * gap,
+                       b + 3 * gap, y, z, y + run, z + run, y + 2 * run, z + 2 * run, y + 3 * run,
+                       z + 3 * run);
             continue;
         }
-        for (int l = 0; l < run; ++l) {
-            float t0r = a0r[l] + a2r[l], t0i = a0i[l] + a2i[l];
-            float t1r = a0r[l] - a2r[l], t1i = a0i[l] - a2i[l];
-            float t2r = a1r[l] + a3r[l], t2i = a1i[l] + a3i[l];
-            // t3 = -i (a1 - a3)
-            float t3r = a1i[l] - a3i[l], t3i = a3r[l] - a1r[l];
-            float z1r = t1r + t3r, z1i = t1i + t3i;
-            float z2r = t0r - t2r, z2i = t0i - t2i;
-            float z3r = t1r - t3r, z3i = t1i - t3i;
-            y0r[l] = t0r + t2r;
-            y0i[l] = t0i + t2i;
-            y1r[l] = z1r * w1r - z1i * w1i;
-            y1i[l] = z1r * w1i + z1i * w1r;
-            y2r[l] = z2r * w2r - z2i * w2i;
-            y2i[l] = z2r * w2i + z2i * w2r;
-            y3r[l] = z3r * w3r - z3i * w3i;
-            y3i[l] = z3r * w3i + z3i * w3r;
-        }
+        twiddled_butterfly4(run, a, b, a + gap, b + gap, a + 2 * gap, b + 2 * gap, a + 3 * gap,
+                            b + 3 * gap, y, z, y + run, z + run, y + 2 * run, z + 2 * run,
+                            y + 3 * run, z + 3 * run, cw + p * 4, sw + p * 4);
     }
 }
 
