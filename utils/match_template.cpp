@@ -737,8 +737,9 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
             quarters.sprite = second;
         }
         else {
-            // Two opaque colour images: the second (the cleaned icon of an
-            // ally walk, prepared once for all its templates) stands on its
+            // Both opaque, or both sprites (drawn over white). Of two
+            // opaque colour images the second (the cleaned icon of an ally
+            // walk, prepared once for all its templates) stands on its
             // panel, widened by its margin.
             const int margin = a.channels == 3 && b.channels == 3 ? panel_margin : 0;
             first = &prepare(a, features, white, 0, settings.vectorised);
