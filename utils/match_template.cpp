@@ -299,6 +299,50 @@ Best search_direct(const Search &search)
     return best;
 }
 
+// An upper bound of the score of every position of a row, from its
+// estimates raised by their bound: the coefficient over all planes alone,
+// squared without a root. The score is the lowest of three coefficients, of
+// which this is one, so it bounds the score from above up to rounding. It
+// is only a sieve before the full bound, which takes three roots, and is
+// written for the compiler to vectorise: parts is the number of feature
+// parts, so that their loop unrolls.
+template <int parts>
+void row_ceilings(const Search &search, const double *const *covariances, const double *bound,
+                  const Moments &moments, double pixels, int count, double *ceiling)
+{
+    double inner = 0, error = 0;
+    const double *outers[parts];
+    for (int part = 0; part < parts; ++part) {
+        inner += moments.inner[part];
+        error += bound[part] * pixels;
+        outers[part] = moments.outer[part].data();
+    }
+    const double inner_variance = inner / pixels;
+    if (!(inner_variance >= flat)) {
+        std::fill(ceiling, ceiling + count, 0.0);
+        return;
+    }
+    const double contrast_scale = 1.0 / (contrast_high - contrast_low);
+    const double floors = search.floors;
+    for (int i = 0; i < count; ++i) {
+        double outer = 0, covariance = 0;
+        for (int part = 0; part < parts; ++part) {
+            outer += outers[part][i];
+            covariance += covariances[part][i];
+        }
+        covariance = covariance * pixels + error;
+        // Divided as position_factor divides, so that flat is flat alike.
+        const double outer_variance = outer / pixels;
+        const double ratio = std::min(outer_variance, inner_variance) /
+                             std::max(outer_variance, inner_variance);
+        const double contrast = std::min(1.0, std::max(0.0, (ratio - contrast_low) * contrast_scale));
+        const double r2 = std::min(1.0, covariance * covariance / (outer * inner));
+        // Neither factor is ever NaN: the minimum with 1.0 drops a 0 / 0.
+        const double varied = outer_variance >= flat ? 1.0 : 0.0;
+        ceiling[i] = std::copysign(r2, covariance) * (floors * contrast) * varied;
+    }
+}
+
 // Estimates through FFTs, then exact sums at every position whose estimate
 // could still reach the best: the same score and position as search_direct.
 Best search_spectral(const Search &search)
@@ -318,6 +362,8 @@ Best search_spectral(const Search &search)
     const double pixels = static_cast<double>(search.rows) * search.cols;
     // Every position gets the highest and lowest scores its estimates
     // allow. The best lowest value is a score some position surely reaches.
+    // A sieve first bounds every position cheaply; the full bounds are
+    // taken only where the sieve leaves it able to reach that score.
     const double none = -std::numeric_limits<double>::infinity();
     highest.resize(positions);
     thread_local std::vector<double> outer_moments[2];
@@ -329,45 +375,55 @@ Best search_spectral(const Search &search)
     std::size_t top = 0;
     for (int dy = 0; dy < out_rows; ++dy) {
         row_moments(search, dy, 0, out_cols, pixels, moments);
+        const std::size_t row = static_cast<std::size_t>(dy) * out_cols;
+        const double *row_covariances[2] = {covariances[0].data() + row,
+                                            search.parts() > 1 ? covariances[1].data() + row
+                                                               : nullptr};
+        (search.parts() > 1 ? row_ceilings<2> : row_ceilings<1>)(
+            search, row_covariances, bound, moments, pixels, out_cols, highest.data() + row);
+        for (int part = 0; part < search.parts(); ++part) {
+            std::copy(moments.outer[part].begin(), moments.outer[part].begin() + out_cols,
+                      outer_moments[part].begin() + static_cast<std::ptrdiff_t>(row));
+        }
         for (int dx = 0; dx < out_cols; ++dx) {
-            const std::size_t p = static_cast<std::size_t>(dy) * out_cols + dx;
-            PartMoments high[2];
-            for (int part = 0; part < search.parts(); ++part) {
-                // The estimates are of sum x (y - my), the covariance over n.
-                const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
-                outer_moments[part][p] = moments.outer[part][dx];
-                high[part] = {c + e, moments.outer[part][dx], moments.inner[part]};
-            }
-            highest[p] = score_of(search, high, pixels);
-            top = highest[p] > highest[top] ? p : top;
+            top = highest[row + dx] > highest[top] ? row + dx : top;
         }
     }
-    const auto lowest_at = [&](std::size_t p) {
-        PartMoments low[2];
+    const auto bounded_at = [&](std::size_t p, double sign) {
+        PartMoments parts[2];
         for (int part = 0; part < search.parts(); ++part) {
             const double c = covariances[part][p] * pixels, e = bound[part] * pixels;
-            low[part] = {c - e, outer_moments[part][p], moments.inner[part]};
+            parts[part] = {c + sign * e, outer_moments[part][p], moments.inner[part]};
         }
-        return score_of(search, low, pixels);
+        return score_of(search, parts, pixels);
     };
-    // No position's lowest score exceeds its highest, so only those whose
-    // highest is above the lowest of the most promising one can raise it.
-    const double first = lowest_at(top);
+    // The sieve's rounding differs from the full bound's by far less than
+    // this, so a position it sets below what is surely reached cannot reach
+    // it.
+    constexpr double sieve_slack = 1e-9;
+    const double first = bounded_at(top, -1.0);
     double surely = std::max(none, first);
     bool any_zero = false;
     for (std::size_t p = 0; p < positions; ++p) {
+        if (!(highest[p] >= surely - sieve_slack)) {
+            highest[p] = none;
+            continue;
+        }
+        highest[p] = bounded_at(p, 1.0);
         // A flat window, or one a floor puts at nothing, scores 0.0
         // exactly, whatever its sums.
         if (highest[p] == 0.0) {
-            const double lowest = p == top ? first : lowest_at(p);
+            const double lowest = p == top ? first : bounded_at(p, -1.0);
             if (lowest == 0.0) {
                 any_zero = true;
                 highest[p] = none;
             }
             surely = std::max(surely, lowest);
         }
-        else if (!(highest[p] <= first)) {
-            surely = std::max(surely, p == top ? first : lowest_at(p));
+        // No position's lowest score exceeds its highest, so only those
+        // whose highest is above what is surely reached can raise it.
+        else if (!(highest[p] <= surely)) {
+            surely = std::max(surely, p == top ? first : bounded_at(p, -1.0));
         }
     }
     candidates.clear();
