@@ -126,6 +126,13 @@ def _ally_icon_over_its_edge():
                                    vary=True)
 
 
+def _ally_icon_far_over_its_edge():
+    """689-00: the background removal took the thin line that runs out of
+    the sprite's right side, six pixels of it, and specks of noise widened
+    the crop to the left."""
+    return _damaged_selection_icon([(689, 0), None, None, None, None, None], 1, 87, 0)
+
+
 def _scaled(sid, ratio=0.69):
     return cv2.resize(realistic.sprite(sid), None, fx=ratio, fy=ratio)
 
@@ -135,6 +142,7 @@ CASES = {
     "recoloured region, sprite first": (_scaled((504, 0), 0.56), _region_recolour_slot()),
     "recoloured region, opaque": (realistic.ally_template((890, 0)), _ally_region_recolour_icon()),
     "template over an icon's side": (realistic.ally_template((600, 0)), _ally_icon_over_its_edge()),
+    "template far over an icon's side": (realistic.ally_template((689, 0)), _ally_icon_far_over_its_edge()),
     "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
     "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
     "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
@@ -276,13 +284,20 @@ def test_an_ally_icons_recoloured_region_ranks_below_the_right_form():
     assert right > 0.6 and sibling < right - 0.1
 
 
-def test_a_template_may_overhang_a_cleaned_icons_side():
+@pytest.mark.parametrize("make_icon, shown, winner", [
     # Held inside the crop, 600-00 scored 0.265 here and 321-00 won the
-    # walk with 0.337. The icon stands on the white it was painted with.
-    icon = _ally_icon_over_its_edge()
-    right = utils.match_template(realistic.ally_template((600, 0)), icon)
+    # walk with 0.337.
+    (_ally_icon_over_its_edge, (600, 0), (321, 0)),
+    # With two columns of margin, 689-00 scored 0.146 and 211-01 won
+    # with 0.203.
+    (_ally_icon_far_over_its_edge, (689, 0), (211, 1)),
+])
+def test_a_template_may_overhang_a_cleaned_icons_side(make_icon, shown, winner):
+    # The icon stands on the white it was painted with.
+    icon = make_icon()
+    right = utils.match_template(realistic.ally_template(shown), icon)
     assert right > 0.4
-    assert utils.match_template(realistic.ally_template((321, 0)), icon) < right - 0.1
+    assert utils.match_template(realistic.ally_template(winner), icon) < right - 0.1
 
 
 def test_a_reshaped_form_does_not_pass_on_its_colours():

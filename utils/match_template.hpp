@@ -46,10 +46,12 @@
 //   its border (features.hpp) are laid left and right of it, before anything
 //   else but its spread and content, which are its own. A cleaned ally icon
 //   is the crop of what its background removal kept, the removed pixels
-//   painted white: on a damaged capture a faint outline column can fall to
-//   the background and a speck of noise can widen the crop, so the sprite
-//   may lie a pixel or two over the crop's side, or beside where the
-//   template fits inside it. (Rows are not widened: icons and templates are
+//   painted white: on a damaged capture a faint outline column, or a thin
+//   limb or tail line whole, can fall to the background, and a speck of
+//   noise can widen the crop, so the sprite may lie pixels over the crop's
+//   side, or beside where the template fits inside it. Eight columns take
+//   in a lost line of that length; wider ones gained nothing more on
+//   damaged captures. (Rows are not widened: icons and templates are
 //   mostly of one height, whose one row of positions a row of margin on
 //   each side would make three, for a smaller gain.)
 // - Images that do not nest (one is taller, the other wider) are compared
@@ -85,7 +87,7 @@ inline constexpr double colour_share = 0.05;
 inline constexpr double region_share = 0.5;
 inline constexpr double region_slack = 0.08;
 inline constexpr double region_weight = 0.5;
-inline constexpr int panel_margin = 2;
+inline constexpr int panel_margin = 8;
 
 enum class ScoreStatus { ok, no_memory };
 
