@@ -9,7 +9,7 @@ CONTENT_FLOOR = 256
 CONTRAST_LOW, CONTRAST_HIGH = 0.05, 0.15
 FLAT = 0.5 * 16  # half a sample step squared, in the features' quarter units
 PANEL_TOLERANCE = 12
-PANEL_MARGIN = 8  # columns of panel on either side of the second of two opaque colour images
+PANEL_MARGIN = 6  # columns of panel on either side of the second of two opaque colour images
 
 
 def _round(values):

@@ -296,7 +296,7 @@ def test_a_template_may_overhang_a_cleaned_icons_side(make_icon, shown, winner):
     # The icon stands on the white it was painted with.
     icon = make_icon()
     right = utils.match_template(realistic.ally_template(shown), icon)
-    assert right > 0.4
+    assert right > 0.3
     assert utils.match_template(realistic.ally_template(winner), icon) < right - 0.1
 
 

@@ -138,7 +138,7 @@ PyMethodDef utils_methods[] = {
      "correlated, the lowest of their coefficients squared with its sign.\n"
      "A four-channel image (a sprite) is drawn over the panel the other\n"
      "shows at its border. Of two three-channel images, the second stands\n"
-     "on its panel: eight columns of the colour its border shows are laid on\n"
+     "on its panel: six columns of the colour its border shows are laid on\n"
      "either side, so that the first may overhang its sides. In colour (unless\n"
      "both are sprites), the quarters of the best position are correlated\n"
      "too, so that a recoloured region costs score."},
