@@ -564,3 +564,16 @@ def test_kept_outer_image_is_never_stale(template_shape):
     assert utils.match_template(slot, template) == utils.match_template(slot.copy(), template)
     view = slot[:, ::-1]  # same data, other strides
     assert utils.match_template(view, template) == utils.match_template(view.copy(), template)
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+def test_kept_image_scores_windows_of_every_height_as_a_fresh_one(channels):
+    # A kept image is summed first for one height of window, then in full
+    # once another height comes; either way its scores are a fresh copy's.
+    icon = random_image((58, 84, 3))
+    templates = [random_image((rows, cols, channels))
+                 for rows, cols in ((52, 60), (55, 70), (52, 64), (58, 40), (60, 50), (50, 100))]
+    # Copies kept alive, so that none takes the address of one before it.
+    copies = [icon.copy() for _ in templates]
+    fresh = [utils.match_template(template, copy) for template, copy in zip(templates, copies)]
+    assert [utils.match_template(template, icon) for template in templates] == fresh

@@ -136,8 +136,10 @@ void shape_part(FeaturePart &part, int rows, int cols, int planes)
     const std::size_t filled = static_cast<std::size_t>(planes * part.plane_size);
     part.samples.resize(filled + correlation_block);
     std::fill(part.samples.begin() + filled, part.samples.end(), int16_t{0});
+    // Cleared, not freed: the next image kept here reuses their room.
     part.integral.clear();
-    part.columns.clear();
+    part.windows.clear();
+    part.window_height = 0;
     part.bands.clear();
     part.spectra.reset();
 }
@@ -285,15 +287,16 @@ void make_integral(const Prepared &image, FeaturePart &part)
 {
     const std::ptrdiff_t wide = image.cols + 1;
     const std::ptrdiff_t plane = (image.rows + 1) * wide;
-    std::vector<double> integral(static_cast<std::size_t>((part.planes + 1) * plane), 0.0);
-    double *squares = integral.data() + part.planes * plane;
     thread_local std::vector<double> row_squares;
     row_squares.resize(image.cols);
+    part.integral.assign(static_cast<std::size_t>((part.planes + 1) * plane), 0.0);
+    double *integral = part.integral.data();
+    double *squares = integral + part.planes * plane;
     for (int r = 0; r < image.rows; ++r) {
         std::fill(row_squares.begin(), row_squares.end(), 0.0);
         for (int k = 0; k < part.planes; ++k) {
             const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
-            double *here = integral.data() + k * plane + (r + 1) * wide;
+            double *here = integral + k * plane + (r + 1) * wide;
             const double *above = here - wide;
             double running = 0;
             for (int c = 0; c < image.cols; ++c) {
@@ -310,32 +313,49 @@ void make_integral(const Prepared &image, FeaturePart &part)
             here[c + 1] = above[c + 1] + running;
         }
     }
-    part.integral.swap(integral);
 }
 
-// Each plane's column totals, and the squares of all, summed down the rows.
-void make_columns(const Prepared &image, FeaturePart &part, bool vectorised)
+// The column totals of each plane, and of the squares of all, over windows
+// of rows rows: summed for the first, then moved down a row at a time; and
+// along the columns for each window.
+void make_window_table(const Prepared &image, FeaturePart &part, int rows, bool vectorised)
 {
-    const std::size_t wide = static_cast<std::size_t>(image.cols) + 1;
+    const int cols = image.cols;
+    const std::size_t wide = static_cast<std::size_t>(cols) + 1;
+    const int quantities = part.planes + 1;
+    const int tops = image.rows - rows + 1;
     thread_local std::vector<int64_t> totals;
-    totals.assign(static_cast<std::size_t>(part.planes + 1) * image.cols, 0);
-    int64_t *squares = totals.data() + static_cast<std::size_t>(part.planes) * image.cols;
+    totals.assign(static_cast<std::size_t>(quantities) * cols, 0);
+    part.windows.assign(static_cast<std::size_t>(tops) * quantities * 2 * wide, 0.0);
+    int64_t *squares = totals.data() + static_cast<std::size_t>(part.planes) * cols;
     for (int k = 0; k < part.planes; ++k) {
-        add_columns(part.samples.data() + k * part.plane_size, image.rows, image.cols,
-                    part.stride, vectorised, totals.data() + static_cast<std::size_t>(k) * image.cols,
-                    squares);
+        add_columns(part.samples.data() + k * part.plane_size, rows, cols, part.stride, vectorised,
+                    totals.data() + static_cast<std::size_t>(k) * cols, squares);
     }
-    std::vector<double> columns(static_cast<std::size_t>(part.planes + 1) * 2 * wide, 0.0);
-    for (int q = 0; q <= part.planes; ++q) {
-        const int64_t *total = totals.data() + static_cast<std::size_t>(q) * image.cols;
-        double *prefix = columns.data() + static_cast<std::size_t>(q) * 2 * wide + wide;
-        int64_t running = 0;
-        for (int c = 0; c < image.cols; ++c) {
-            running += total[c];
-            prefix[c + 1] = static_cast<double>(running);
+    for (int top = 0; top < tops; ++top) {
+        for (int k = 0; top > 0 && k < part.planes; ++k) {
+            const int16_t *plane = part.samples.data() + k * part.plane_size;
+            const int16_t *leaving = plane + (top - 1) * part.stride;
+            const int16_t *entering = plane + (top + rows - 1) * part.stride;
+            int64_t *total = totals.data() + static_cast<std::size_t>(k) * cols;
+            for (int c = 0; c < cols; ++c) {
+                const int32_t in = entering[c], out = leaving[c];
+                total[c] += in - out;
+                squares[c] += in * in - out * out;
+            }
+        }
+        double *table = part.windows.data() + static_cast<std::size_t>(top) * quantities * 2 * wide;
+        for (int q = 0; q < quantities; ++q) {
+            const int64_t *total = totals.data() + static_cast<std::size_t>(q) * cols;
+            double *prefix = table + static_cast<std::size_t>(q) * 2 * wide + wide;
+            int64_t running = 0;
+            for (int c = 0; c < cols; ++c) {
+                running += total[c];
+                prefix[c + 1] = static_cast<double>(running);
+            }
         }
     }
-    part.columns.swap(columns);
+    part.window_height = rows;
 }
 
 }  // namespace
@@ -346,11 +366,11 @@ void make_windows(Prepared &image, int rows, bool vectorised)
         if (part.planes == 0 || !part.integral.empty()) {
             continue;
         }
-        if (rows < image.rows) {
-            make_integral(image, part);
+        if (part.windows.empty()) {
+            make_window_table(image, part, rows, vectorised);
         }
-        else if (part.columns.empty()) {
-            make_columns(image, part, vectorised);
+        else if (part.window_height != rows) {
+            make_integral(image, part);
         }
     }
 }
@@ -362,10 +382,10 @@ void make_bands(Prepared &image)
         if (part.planes == 0 || !part.bands.empty()) {
             continue;
         }
-        std::vector<double> bands(static_cast<std::size_t>(part.planes + 1) * run, 0.0);
-        double *squares = bands.data() + static_cast<std::size_t>(part.planes) * run;
+        int64_t running[max_colour_planes] = {};
+        part.bands.assign(static_cast<std::size_t>(part.planes + 1) * run, 0.0);
+        double *squares = part.bands.data() + static_cast<std::size_t>(part.planes) * run;
         int64_t running_squares = 0;
-        std::vector<int64_t> running(part.planes, 0);
         for (int r = 0; r < image.rows; ++r) {
             for (int k = 0; k < part.planes; ++k) {
                 const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
@@ -377,18 +397,17 @@ void make_bands(Prepared &image)
                 }
                 running[k] += total;
                 running_squares += row_squares;
-                bands[k * run + r + 1] = static_cast<double>(running[k]);
+                part.bands[k * run + r + 1] = static_cast<double>(running[k]);
             }
             squares[r + 1] = static_cast<double>(running_squares);
         }
-        part.bands.swap(bands);
     }
 }
 
 bool searched(const Prepared &image)
 {
     const FeaturePart &luma = image.part[luma_part];
-    return !luma.integral.empty() || !luma.columns.empty();
+    return !luma.integral.empty() || !luma.windows.empty();
 }
 
 const Colour &own_panel(Prepared &image)

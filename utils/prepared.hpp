@@ -40,11 +40,14 @@ struct FeaturePart {
     // Whole numbers far below 2^53, so exact as doubles, where whole rows
     // of windows are summed in vector registers.
     std::vector<double> integral;
-    // The same for windows of the image's full height, which need only its
-    // first and last row: planes + 1 planes of 2 x (cols + 1). Made where
-    // an image is searched only along its columns, in a fraction of the
-    // time the whole table takes.
-    std::vector<double> columns;
+    // The same for windows of one height only, window_height rows, at each
+    // row where one starts: per such row, planes + 1 planes of 2 x
+    // (cols + 1), a row of zeros and the window's column totals summed
+    // along the columns. Made where an image is searched with one height
+    // of window (only along its columns, or as the larger image of a single
+    // call), in a fraction of the time the whole table takes.
+    std::vector<double> windows;
+    int window_height = 0;
     // Prefix sums of whole rows, for bands of the image: planes + 1 runs of
     // rows + 1.
     std::vector<double> bands;
@@ -94,7 +97,8 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, in
                   bool vectorised);
 
 // Makes the prefix sums that windows of rows x (any width) of a prepared
-// image need (its integral, or its columns' where rows is its height), once.
+// image need, once: those of that height alone, or its integral where
+// windows of another height were summed before.
 void make_windows(Prepared &image, int rows, bool vectorised);
 
 // Makes the prefix sums of a prepared image's whole rows, once.
@@ -121,10 +125,10 @@ inline WindowRows window_rows(const FeaturePart &part, int image_rows, int image
 {
     const std::ptrdiff_t wide = image_cols + 1;
     WindowRows at;
-    if (rows == image_rows && !part.columns.empty()) {
-        at.top = part.columns.data();
-        at.bottom = at.top + wide;
+    if (rows == part.window_height && !part.windows.empty()) {
         at.plane = 2 * wide;
+        at.top = part.windows.data() + top * (part.planes + 1) * at.plane;
+        at.bottom = at.top + wide;
         return at;
     }
     at.top = part.integral.data() + top * wide;
