@@ -1,36 +1,26 @@
 #include "utils/content.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tamrio::utils {
 
-Py_ssize_t count_content(const Image &image, Py_ssize_t limit)
+std::size_t count_content(const unsigned char *bgr, std::size_t pixels, std::size_t limit)
 {
-    Py_ssize_t count = 0;
-    const bool packed = image.col_stride == image.channels &&
-                        (image.channels == 1 || image.channel_stride == 1);
-    for (Py_ssize_t row = 0; row < image.rows && count < limit; ++row) {
-        const unsigned char *line = image.data + row * image.row_stride;
-        if (packed && image.channels == 3) {
-            // A plain loop over packed pixels, which the compiler vectorises.
-            Py_ssize_t found = 0;
-            for (Py_ssize_t col = 0; col < image.cols; ++col) {
-                const unsigned char *pixel = line + 3 * col;
-                found += (pixel[0] & pixel[1] & pixel[2]) != 255;
-            }
-            count += found;
-            continue;
+    // Runs of planar samples, which the compiler vectorises; a white
+    // background would keep a pixel-by-pixel count going longest.
+    constexpr std::size_t run = 1024;
+    const unsigned char *blue = bgr, *green = bgr + pixels, *red = bgr + 2 * pixels;
+    std::size_t count = 0;
+    for (std::size_t first = 0; first < pixels && count < limit; first += run) {
+        const std::size_t last = std::min(first + run, pixels);
+        uint32_t found = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            found += (blue[i] & green[i] & red[i]) != 255;
         }
-        for (Py_ssize_t col = 0; col < image.cols; ++col) {
-            for (Py_ssize_t channel = 0; channel < image.channels; ++channel) {
-                if (image.at(row, col, channel) != 255) {
-                    ++count;
-                    break;
-                }
-            }
-        }
+        count += found;
     }
-    return count < limit ? count : limit;
+    return std::min(count, limit);
 }
 
 }  // namespace tamrio::utils

@@ -11,15 +11,16 @@
 // region is almost never pure white.
 #pragma once
 
-#include "utils/image.hpp"
+#include <cstddef>
 
 namespace tamrio::utils {
 
 inline constexpr double content_floor = 256.0;
 
-// Pixels of an opaque image that are not pure white, counted up to limit
-// (checked once a row, so a count may pass it within the last row, and is
-// then given as limit).
-Py_ssize_t count_content(const Image &image, Py_ssize_t limit);
+// Pixels of an opaque image that are not pure white, from its B, G and R
+// planes (each pixels long, as flatten writes them), counted up to limit
+// (checked once a run of pixels, so a count may pass it within the last
+// run, and is then given as limit).
+std::size_t count_content(const unsigned char *bgr, std::size_t pixels, std::size_t limit);
 
 }  // namespace tamrio::utils

@@ -52,6 +52,8 @@ struct FeatureRoutines {
                     uint64_t &squares);
     void (*columns)(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
                     int64_t *total, int64_t *squares);
+    void (*rows)(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
+                 int64_t *sums, int64_t *squares);
     // Adds the sums over rows x cols of two planes' samples, of x, of y, of
     // x squared, of y squared and of x times y, to left[0..4] over the
     // columns before split and to right[0..4] over the rest. Each row must

@@ -31,14 +31,17 @@ inline int16_t round_sample(float value)
     return static_cast<int16_t>(static_cast<int>(value + (value < 0.0f ? -0.5f : 0.5f)));
 }
 
-// Adds a row of samples to total and squares.
-inline void add_row(const int16_t *__restrict row, int cols, int64_t &total, int64_t &squares)
+// Adds count samples to total and squares. A whole plane at once, its rows'
+// zero padding and all: rows one at a time would spend more on their
+// partial blocks and their reductions than on their samples.
+inline void add_samples(const int16_t *__restrict samples, std::size_t count, int64_t &total,
+                        int64_t &squares)
 {
-    for (int first = 0; first < cols; first += chunk) {
-        const int last = first + chunk < cols ? first + chunk : cols;
+    for (std::size_t first = 0; first < count; first += chunk) {
+        const std::size_t last = first + chunk < count ? first + chunk : count;
         int32_t part = 0, part_squares = 0;
-        for (int c = first; c < last; ++c) {
-            const int32_t x = row[c];
+        for (std::size_t i = first; i < last; ++i) {
+            const int32_t x = samples[i];
             part += x;
             part_squares += x * x;
         }
@@ -72,6 +75,19 @@ inline void add_columns(const int16_t *__restrict samples, int rows, int cols,
                 squares[left + c] += part_squares[c];
             }
         }
+    }
+}
+
+// Each row's sum of its cols samples into sums[row], and of their squares
+// into squares[row], for rows stride samples apart.
+inline void row_sums(const int16_t *__restrict samples, int rows, int cols, std::ptrdiff_t stride,
+                     int64_t *__restrict sums, int64_t *__restrict squares)
+{
+    for (int r = 0; r < rows; ++r) {
+        int64_t total = 0, total_squares = 0;
+        add_samples(samples + r * stride, static_cast<std::size_t>(cols), total, total_squares);
+        sums[r] = total;
+        squares[r] = total_squares;
     }
 }
 
@@ -240,8 +256,10 @@ inline void features_of(const FeatureTask &task)
         int16_t *line = task.luma + r * task.stride;
         luma_row(blue + at, green + at, red + at, cols, line);
         pad_row(line, cols, task.stride);
-        add_row(line, cols, luma_sums.sums[0], luma_sums.squares);
     }
+    // Every row is padded with zeros up to the next: the plane sums as its rows.
+    const std::size_t span = static_cast<std::size_t>(rows) * task.stride;
+    add_samples(task.luma, span, luma_sums.sums[0], luma_sums.squares);
     if (!task.colour) {
         return;
     }
@@ -274,12 +292,15 @@ inline void features_of(const FeatureTask &task)
                    sums[below][1], cols, out[0], out[1], out[2], out[3]);
         for (int k = 0; k < 4; ++k) {
             pad_row(out[k], cols, task.stride);
-            add_row(out[k], cols, colour_sums.sums[k], colour_sums.squares);
         }
         // Row r - 1's sums are done with: row r + 2's take their place.
         if (r + 2 < rows) {
             chroma_of(r + 2);
         }
+    }
+    for (int k = 0; k < 4; ++k) {
+        add_samples(task.colour_planes + k * task.plane_size, span, colour_sums.sums[k],
+                    colour_sums.squares);
     }
 }
 

@@ -93,6 +93,7 @@ const FeatureRoutines &feature_routines_generic()
                                              features_generic::composite_row,
                                              features_generic::byte_moments,
                                              features_generic::add_columns,
+                                             features_generic::row_sums,
                                              features_generic::add_cross_moments};
     return routines;
 }
@@ -189,6 +190,12 @@ void add_columns(const int16_t *samples, int rows, int cols, std::ptrdiff_t stri
                  bool vectorised, int64_t *total, int64_t *squares)
 {
     routines_of(vectorised).columns(samples, rows, cols, stride, total, squares);
+}
+
+void row_sums(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride, bool vectorised,
+              int64_t *sums, int64_t *squares)
+{
+    routines_of(vectorised).rows(samples, rows, cols, stride, sums, squares);
 }
 
 void add_cross_moments(const int16_t *x, std::ptrdiff_t x_stride, const int16_t *y,

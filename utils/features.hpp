@@ -76,6 +76,11 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
 void add_columns(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
                  bool vectorised, int64_t *total, int64_t *squares);
 
+// Each row's sum of its cols samples into sums[row], and of their squares
+// into squares[row], for rows stride samples apart.
+void row_sums(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride, bool vectorised,
+              int64_t *sums, int64_t *squares);
+
 // Adds the sums over rows x cols of two planes' samples (each row its own
 // stride apart), of x, of y, of x squared, of y squared and of x times y,
 // to left[0..4] over the columns before split and to right[0..4] over the

@@ -129,6 +129,7 @@ const FeatureRoutines &feature_routines_avx2()
                                              features_avx2::composite_row,
                                              features_avx2::byte_moments,
                                              features_avx2::add_columns,
+                                             features_avx2::row_sums,
                                              add_cross_moments};
     return routines;
 }

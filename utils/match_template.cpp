@@ -741,7 +741,7 @@ bool nests_in(const Prepared &inner, const Prepared &outer)
 double score_bands(Prepared &taller, Prepared &wider, const ScoreSettings &settings,
                    double floors, const Quarters &quarters)
 {
-    make_bands(taller);
+    make_bands(taller, settings.vectorised);
     Best best;
     int best_top = 0;
     for (int dy = 0; dy + wider.rows <= taller.rows; ++dy) {

@@ -235,7 +235,8 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     out.spread = spread_of(bgr.data(), pixels * 3, vectorised);
     out.content = image.channels == 4
                       ? static_cast<int>(2 * content_floor)
-                      : static_cast<int>(count_content(image, static_cast<Py_ssize_t>(2 * content_floor)));
+                      : static_cast<int>(count_content(bgr.data(), pixels,
+                                                       static_cast<std::size_t>(2 * content_floor)));
 
     out.source_rows = image.rows;
     out.source_cols = image.cols;
@@ -375,31 +376,36 @@ void make_windows(Prepared &image, int rows, bool vectorised)
     }
 }
 
-void make_bands(Prepared &image)
+void make_bands(Prepared &image, bool vectorised)
 {
     const std::size_t run = static_cast<std::size_t>(image.rows) + 1;
+    thread_local std::vector<int64_t> sums, squares, all_squares;
+    sums.resize(image.rows);
+    squares.resize(image.rows);
     for (FeaturePart &part : image.part) {
         if (part.planes == 0 || !part.bands.empty()) {
             continue;
         }
-        int64_t running[max_colour_planes] = {};
+        all_squares.assign(image.rows, 0);
         part.bands.assign(static_cast<std::size_t>(part.planes + 1) * run, 0.0);
-        double *squares = part.bands.data() + static_cast<std::size_t>(part.planes) * run;
-        int64_t running_squares = 0;
-        for (int r = 0; r < image.rows; ++r) {
-            for (int k = 0; k < part.planes; ++k) {
-                const int16_t *row = part.samples.data() + k * part.plane_size + r * part.stride;
-                int64_t total = 0, row_squares = 0;
-                for (int c = 0; c < image.cols; ++c) {
-                    const int32_t x = row[c];
-                    total += x;
-                    row_squares += x * x;
+        for (int q = 0; q <= part.planes; ++q) {
+            if (q < part.planes) {
+                // Whole rows of the stride: zero past the image's columns,
+                // and a multiple of the vectorised loops' block.
+                row_sums(part.samples.data() + q * part.plane_size, image.rows,
+                         static_cast<int>(part.stride), part.stride, vectorised, sums.data(),
+                         squares.data());
+                for (int r = 0; r < image.rows; ++r) {
+                    all_squares[r] += squares[r];
                 }
-                running[k] += total;
-                running_squares += row_squares;
-                part.bands[k * run + r + 1] = static_cast<double>(running[k]);
             }
-            squares[r + 1] = static_cast<double>(running_squares);
+            const int64_t *row = q < part.planes ? sums.data() : all_squares.data();
+            double *prefix = part.bands.data() + static_cast<std::size_t>(q) * run;
+            int64_t running = 0;
+            for (int r = 0; r < image.rows; ++r) {
+                running += row[r];
+                prefix[r + 1] = static_cast<double>(running);
+            }
         }
     }
 }

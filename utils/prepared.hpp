@@ -102,7 +102,7 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, in
 void make_windows(Prepared &image, int rows, bool vectorised);
 
 // Makes the prefix sums of a prepared image's whole rows, once.
-void make_bands(Prepared &image);
+void make_bands(Prepared &image, bool vectorised);
 
 // Whether windows of the image have been summed before.
 bool searched(const Prepared &image);
