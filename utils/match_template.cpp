@@ -97,19 +97,19 @@ void row_moments(const Search &search, int dy, int dx, int count, double pixels,
         correction.resize(count);
         const WindowRows at =
             window_rows(outer, search.outer->rows, search.outer->cols, dy, search.rows);
-        const std::ptrdiff_t plane = at.plane;
         const double *top = at.top + dx;
         const double *bottom = at.bottom + dx;
         const int w = search.cols;
         {
-            const double *a = top + outer.planes * plane, *c = bottom + outer.planes * plane;
+            const double *a = top + outer.planes * at.top_plane;
+            const double *c = bottom + outer.planes * at.bottom_plane;
             for (int i = 0; i < count; ++i) {
                 variance[i] = pixels * (c[i + w] - c[i] - a[i + w] + a[i]);
                 correction[i] = 0.0;
             }
         }
         for (int k = 0; k < outer.planes; ++k) {
-            const double *a = top + k * plane, *c = bottom + k * plane;
+            const double *a = top + k * at.top_plane, *c = bottom + k * at.bottom_plane;
             const double y = static_cast<double>(search.inner[part].sums[k]);
             for (int i = 0; i < count; ++i) {
                 const double x = c[i + w] - c[i] - a[i + w] + a[i];

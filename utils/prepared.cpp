@@ -136,9 +136,9 @@ void shape_part(FeaturePart &part, int rows, int cols, int planes)
     const std::size_t filled = static_cast<std::size_t>(planes * part.plane_size);
     part.samples.resize(filled + correlation_block);
     std::fill(part.samples.begin() + filled, part.samples.end(), int16_t{0});
-    // Cleared, not freed: the next image kept here reuses their room.
+    // Cleared or marked unmade, not freed: the next image kept here reuses
+    // their room.
     part.integral.clear();
-    part.windows.clear();
     part.window_height = 0;
     part.bands.clear();
     part.spectra.reset();
@@ -327,7 +327,8 @@ void make_window_table(const Prepared &image, FeaturePart &part, int rows, bool 
     const int tops = image.rows - rows + 1;
     thread_local std::vector<int64_t> totals;
     totals.assign(static_cast<std::size_t>(quantities) * cols, 0);
-    part.windows.assign(static_cast<std::size_t>(tops) * quantities * 2 * wide, 0.0);
+    part.windows.resize(wide + static_cast<std::size_t>(tops) * quantities * wide);
+    std::fill(part.windows.begin(), part.windows.begin() + static_cast<std::ptrdiff_t>(wide), 0.0);
     int64_t *squares = totals.data() + static_cast<std::size_t>(part.planes) * cols;
     for (int k = 0; k < part.planes; ++k) {
         add_columns(part.samples.data() + k * part.plane_size, rows, cols, part.stride, vectorised,
@@ -345,10 +346,11 @@ void make_window_table(const Prepared &image, FeaturePart &part, int rows, bool 
                 squares[c] += in * in - out * out;
             }
         }
-        double *table = part.windows.data() + static_cast<std::size_t>(top) * quantities * 2 * wide;
+        double *table = part.windows.data() + wide + static_cast<std::size_t>(top) * quantities * wide;
         for (int q = 0; q < quantities; ++q) {
             const int64_t *total = totals.data() + static_cast<std::size_t>(q) * cols;
-            double *prefix = table + static_cast<std::size_t>(q) * 2 * wide + wide;
+            double *prefix = table + static_cast<std::size_t>(q) * wide;
+            prefix[0] = 0.0;
             int64_t running = 0;
             for (int c = 0; c < cols; ++c) {
                 running += total[c];
@@ -367,7 +369,7 @@ void make_windows(Prepared &image, int rows, bool vectorised)
         if (part.planes == 0 || !part.integral.empty()) {
             continue;
         }
-        if (part.windows.empty()) {
+        if (part.window_height == 0) {
             make_window_table(image, part, rows, vectorised);
         }
         else if (part.window_height != rows) {
@@ -413,7 +415,7 @@ void make_bands(Prepared &image, bool vectorised)
 bool searched(const Prepared &image)
 {
     const FeaturePart &luma = image.part[luma_part];
-    return !luma.integral.empty() || !luma.windows.empty();
+    return !luma.integral.empty() || luma.window_height != 0;
 }
 
 const Colour &own_panel(Prepared &image)

@@ -40,12 +40,13 @@ struct FeaturePart {
     // Whole numbers far below 2^53, so exact as doubles, where whole rows
     // of windows are summed in vector registers.
     std::vector<double> integral;
-    // The same for windows of one height only, window_height rows, at each
-    // row where one starts: per such row, planes + 1 planes of 2 x
-    // (cols + 1), a row of zeros and the window's column totals summed
-    // along the columns. Made where an image is searched with one height
-    // of window (only along its columns, or as the larger image of a single
-    // call), in a fraction of the time the whole table takes.
+    // The same for windows of one height only, window_height rows (0: not
+    // made): a row of cols + 1 zeros, then, for each row where a window
+    // starts, planes + 1 rows of the window's column totals summed along
+    // the columns. Made where an image is searched with one height of
+    // window (only along its columns, or as the larger image of a single
+    // call), in a fraction of the time the whole table takes. Every sample
+    // is written, so the room of the image kept before is reused unfilled.
     std::vector<double> windows;
     int window_height = 0;
     // Prefix sums of whole rows, for bands of the image: planes + 1 runs of
@@ -113,11 +114,12 @@ const Colour &own_panel(Prepared &image);
 // Where the prefix sums of windows of rows rows at row top of a part of
 // an image lie (make_windows made them): each plane's sums over the rows
 // above the window at top, and over the rows down to its end at bottom,
-// column by column; one plane every plane samples.
+// column by column; one plane every top_plane and bottom_plane samples.
 struct WindowRows {
     const double *top = nullptr;
     const double *bottom = nullptr;
-    std::ptrdiff_t plane = 0;
+    std::ptrdiff_t top_plane = 0;
+    std::ptrdiff_t bottom_plane = 0;
 };
 
 inline WindowRows window_rows(const FeaturePart &part, int image_rows, int image_cols, int top,
@@ -125,15 +127,16 @@ inline WindowRows window_rows(const FeaturePart &part, int image_rows, int image
 {
     const std::ptrdiff_t wide = image_cols + 1;
     WindowRows at;
-    if (rows == part.window_height && !part.windows.empty()) {
-        at.plane = 2 * wide;
-        at.top = part.windows.data() + top * (part.planes + 1) * at.plane;
-        at.bottom = at.top + wide;
+    if (rows == part.window_height) {
+        // Nothing above the window: every plane's top is the row of zeros.
+        at.top = part.windows.data();
+        at.bottom = at.top + wide + top * (part.planes + 1) * wide;
+        at.bottom_plane = wide;
         return at;
     }
     at.top = part.integral.data() + top * wide;
     at.bottom = at.top + rows * wide;
-    at.plane = (image_rows + 1) * wide;
+    at.top_plane = at.bottom_plane = (image_rows + 1) * wide;
     return at;
 }
 
