@@ -121,13 +121,97 @@ void add_cross_moments(const int16_t *x, std::ptrdiff_t x_stride, const int16_t 
     carry(after, right);
 }
 
+// Splits a row of packed BGR pixels into its planes, 16 pixels (48 bytes)
+// at a time: each plane's bytes gathered from the three loads by byte
+// shuffles (-1 leaves a zero) and joined.
+void split_row(const unsigned char *in, int cols, unsigned char *b, unsigned char *g,
+               unsigned char *r)
+{
+    const __m128i blue[3] = {
+        _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13)};
+    const __m128i green[3] = {
+        _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14)};
+    const __m128i red[3] = {
+        _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15)};
+    const auto gather = [](const __m128i *part, const __m128i *masks) {
+        return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(part[0], masks[0]),
+                                         _mm_shuffle_epi8(part[1], masks[1])),
+                            _mm_shuffle_epi8(part[2], masks[2]));
+    };
+    int c = 0;
+    for (; c + 16 <= cols; c += 16) {
+        const __m128i part[3] = {
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * c)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * c + 16)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * c + 32))};
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + c), gather(part, blue));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(g + c), gather(part, green));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(r + c), gather(part, red));
+    }
+    for (; c < cols; ++c) {
+        b[c] = in[3 * c];
+        g[c] = in[3 * c + 1];
+        r[c] = in[3 * c + 2];
+    }
+}
+
+// The sum and the sum of squares of count bytes: sums of absolute
+// differences from zero for the sums, multiply-adds of the bytes widened to
+// 16 bits for the squares, carried into 64 bits before a 32-bit lane could
+// overflow.
+void byte_moments(const unsigned char *samples, std::size_t count, uint64_t &sum,
+                  uint64_t &squares)
+{
+    // A step adds at most four squares of 255 to a lane.
+    constexpr int steps_per_carry = 8192;
+    static_assert(int64_t{steps_per_carry} * 4 * 255 * 255 < (int64_t{1} << 31));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sums = zero, wide_squares = zero, lanes = zero;
+    const auto carry = [&] {
+        wide_squares = _mm256_add_epi64(
+            wide_squares,
+            _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(lanes)),
+                             _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes, 1))));
+        lanes = zero;
+    };
+    std::size_t i = 0;
+    int pending = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(v, zero));
+        const __m256i low = _mm256_unpacklo_epi8(v, zero), high = _mm256_unpackhi_epi8(v, zero);
+        lanes = _mm256_add_epi32(lanes, _mm256_add_epi32(_mm256_madd_epi16(low, low),
+                                                         _mm256_madd_epi16(high, high)));
+        if (++pending == steps_per_carry) {
+            carry();
+            pending = 0;
+        }
+    }
+    carry();
+    alignas(32) uint64_t parts[2][4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(parts[0]), sums);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(parts[1]), wide_squares);
+    sum = parts[0][0] + parts[0][1] + parts[0][2] + parts[0][3];
+    squares = parts[1][0] + parts[1][1] + parts[1][2] + parts[1][3];
+    for (; i < count; ++i) {
+        const uint64_t x = samples[i];
+        sum += x;
+        squares += x * x;
+    }
+}
+
 }  // namespace
 
 const FeatureRoutines &feature_routines_avx2()
 {
-    static const FeatureRoutines routines = {features_avx2::features_of, features_avx2::split_row,
-                                             features_avx2::composite_row,
-                                             features_avx2::byte_moments,
+    static const FeatureRoutines routines = {features_avx2::features_of, split_row,
+                                             features_avx2::composite_row, byte_moments,
                                              features_avx2::add_columns,
                                              features_avx2::row_sums,
                                              add_cross_moments};
