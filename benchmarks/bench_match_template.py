@@ -16,7 +16,8 @@ that works out to, against the peak the correlation kernel reaches on a
 large direct search on this machine. Then the fixed cost of a call (two
 one-pixel images), one whole opponent slot (every template at three scales,
 no early stop, cv2.resize included as the walk does it), and six slots on
-six threads against one. One core; OpenCV with cv2.setNumThreads(1).
+six threads against one, with cv2.resize in the threads and with the
+templates scaled beforehand. One core; OpenCV with cv2.setNumThreads(1).
 
     .venv/bin/python benchmarks/bench_match_template.py [--templates 1300]
 """
@@ -203,6 +204,30 @@ def main(argv=None):
     parallel = time.perf_counter() - started
     print(f"six slots: {serial:.3f} s on one thread, {parallel:.3f} s on six threads: "
           f"{serial / parallel:.2f}x")
+
+    # The same with every template scaled beforehand: the scoring's own
+    # scaling, without cv2.resize's short calls handing the GIL about.
+    scaled = [[cv2.resize(template, None, fx=scale, fy=scale) for scale in SCALES]
+              for template in templates]
+
+    def scored_slot(slot):
+        for scales in scaled:
+            for template in scales:
+                utils.match_template(slot, template)
+
+    started = time.perf_counter()
+    for slot in slots:
+        scored_slot(slot)
+    serial = time.perf_counter() - started
+    threads = [threading.Thread(target=scored_slot, args=(slot,)) for slot in slots]
+    started = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    parallel = time.perf_counter() - started
+    print(f"six slots, templates scaled beforehand: {serial:.3f} s on one thread, "
+          f"{parallel:.3f} s on six threads: {serial / parallel:.2f}x")
 
 
 if __name__ == "__main__":
