@@ -46,6 +46,20 @@ struct PlaneProduct {
     float *fr = nullptr, *fi = nullptr;
 };
 
+// The pass along the rows of a plane packed two columns to a complex
+// element (n1 rows of pairs elements, from zr and zi), split by the
+// spectrum's symmetry into the half spectra of its cols columns, rows
+// ky <= n1 / 2 (half of them), laid out column-major for the pass along the
+// columns: column x's run of half at re + x * half and im + x * half.
+struct PairSplit {
+    const float *zr = nullptr, *zi = nullptr;
+    int n1 = 0;
+    int half = 0;
+    int pairs = 0;
+    int cols = 0;
+    float *re = nullptr, *im = nullptr;
+};
+
 // The vectorised routines, compiled once plainly and once for AVX2.
 struct FftRoutines {
     // Forward transform of a batch in place (work is scratch of the same size).
@@ -59,6 +73,7 @@ struct FftRoutines {
     // so that nothing waits on a running sum.
     void (*pack)(const int16_t *line, int cols, float centre, float *re, float *im,
                  double *norm, double *magnitude, double *sum);
+    void (*split)(const PairSplit &task);
 };
 
 const FftRoutines &fft_routines_generic();

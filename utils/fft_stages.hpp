@@ -257,9 +257,44 @@ inline void pack_row(const int16_t *__restrict line, int cols, float centre,
     }
 }
 
+// A pair Z = A + iB splits as A = (Z[ky] + conj Z[-ky]) / 2 and
+// B = (Z[ky] - conj Z[-ky]) / 2i. Rows ky in [first_row, last_row),
+// columns of pairs from first_pair on, and the last column alone where cols
+// is odd.
+inline void split_pairs(const PairSplit &task, int first_row, int last_row, int first_pair)
+{
+    const int n1 = task.n1, half = task.half, pairs = task.pairs, cols = task.cols;
+    for (int ky = first_row; ky < last_row; ++ky) {
+        const int mirror = (n1 - ky) % n1;
+        const float *zr = task.zr + static_cast<std::size_t>(ky) * pairs;
+        const float *zi = task.zi + static_cast<std::size_t>(ky) * pairs;
+        const float *mr = task.zr + static_cast<std::size_t>(mirror) * pairs;
+        const float *mi = task.zi + static_cast<std::size_t>(mirror) * pairs;
+        float *re = task.re + ky;
+        float *im = task.im + ky;
+        for (int pair = first_pair; pair < cols / 2; ++pair) {
+            const std::size_t even = static_cast<std::size_t>(2 * pair) * half;
+            re[even] = 0.5f * (zr[pair] + mr[pair]);
+            im[even] = 0.5f * (zi[pair] - mi[pair]);
+            re[even + half] = 0.5f * (zi[pair] + mi[pair]);
+            im[even + half] = 0.5f * (mr[pair] - zr[pair]);
+        }
+        if (cols % 2 != 0) {
+            const std::size_t last = static_cast<std::size_t>(cols - 1) * half;
+            re[last] = 0.5f * (zr[pairs - 1] + mr[pairs - 1]);
+            im[last] = 0.5f * (zi[pairs - 1] - mi[pairs - 1]);
+        }
+    }
+}
+
+inline void split_rows(const PairSplit &task)
+{
+    split_pairs(task, 0, task.half, 0);
+}
+
 inline const FftRoutines &routines()
 {
-    static const FftRoutines table{transform, accumulate, pack_row};
+    static const FftRoutines table{transform, accumulate, pack_row, split_rows};
     return table;
 }
 

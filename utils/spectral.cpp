@@ -80,35 +80,22 @@ struct Transformer {
         std::fill(staging.im.begin() + filled, staging.im.end(), 0.0f);
         routines->transform(rows_plan, pairs, staging.re.data(), staging.im.data(),
                             work.re.data(), work.im.data());
-        // A pair Z = A + iB splits as A = (Z[ky] + conj Z[-ky]) / 2 and
-        // B = (Z[ky] - conj Z[-ky]) / 2i.
         spectrum.re.resize(half_size());
         spectrum.im.resize(half_size());
         std::fill(spectrum.re.begin() + static_cast<std::size_t>(cols) * half, spectrum.re.end(),
                   0.0f);
         std::fill(spectrum.im.begin() + static_cast<std::size_t>(cols) * half, spectrum.im.end(),
                   0.0f);
-        for (int ky = 0; ky < half; ++ky) {
-            const int mirror = (n1 - ky) % n1;
-            const float *zr = staging.re.data() + static_cast<std::size_t>(ky) * pairs;
-            const float *zi = staging.im.data() + static_cast<std::size_t>(ky) * pairs;
-            const float *mr = staging.re.data() + static_cast<std::size_t>(mirror) * pairs;
-            const float *mi = staging.im.data() + static_cast<std::size_t>(mirror) * pairs;
-            float *re = spectrum.re.data() + ky;
-            float *im = spectrum.im.data() + ky;
-            for (int pair = 0; pair < cols / 2; ++pair) {
-                const std::size_t even = static_cast<std::size_t>(2 * pair) * half;
-                re[even] = 0.5f * (zr[pair] + mr[pair]);
-                im[even] = 0.5f * (zi[pair] - mi[pair]);
-                re[even + half] = 0.5f * (zi[pair] + mi[pair]);
-                im[even + half] = 0.5f * (mr[pair] - zr[pair]);
-            }
-            if (cols % 2 != 0) {
-                const std::size_t last = static_cast<std::size_t>(cols - 1) * half;
-                re[last] = 0.5f * (zr[pairs - 1] + mr[pairs - 1]);
-                im[last] = 0.5f * (zi[pairs - 1] - mi[pairs - 1]);
-            }
-        }
+        PairSplit split;
+        split.zr = staging.re.data();
+        split.zi = staging.im.data();
+        split.n1 = n1;
+        split.half = half;
+        split.pairs = pairs;
+        split.cols = cols;
+        split.re = spectrum.re.data();
+        split.im = spectrum.im.data();
+        routines->split(split);
         routines->transform(cols_plan, half, spectrum.re.data(), spectrum.im.data(),
                             work.re.data(), work.im.data());
         return std::sqrt(norm) * (1.0 + 1e-6 * cols);
