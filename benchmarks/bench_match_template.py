@@ -115,6 +115,22 @@ def row(label, ours_args, theirs, theirs_args, peak):
     return ours
 
 
+def on_one_and_six_threads(work, slots):
+    """Seconds for work(slot) over the slots one after the other, then on a
+    thread each."""
+    started = time.perf_counter()
+    for slot in slots:
+        work(slot)
+    serial = time.perf_counter() - started
+    threads = [threading.Thread(target=work, args=(slot,)) for slot in slots]
+    started = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return serial, time.perf_counter() - started
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--templates", type=int, default=1300)
@@ -191,17 +207,7 @@ def main(argv=None):
           f"{3 * args.templates} calls with their resize in {one:.3f} s "
           f"({one / (3 * args.templates) * 1e6:.1f} us a call)")
 
-    started = time.perf_counter()
-    for slot in slots:
-        whole_slot(slot)
-    serial = time.perf_counter() - started
-    threads = [threading.Thread(target=whole_slot, args=(slot,)) for slot in slots]
-    started = time.perf_counter()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    parallel = time.perf_counter() - started
+    serial, parallel = on_one_and_six_threads(whole_slot, slots)
     print(f"six slots: {serial:.3f} s on one thread, {parallel:.3f} s on six threads: "
           f"{serial / parallel:.2f}x")
 
@@ -215,17 +221,7 @@ def main(argv=None):
             for template in scales:
                 utils.match_template(slot, template)
 
-    started = time.perf_counter()
-    for slot in slots:
-        scored_slot(slot)
-    serial = time.perf_counter() - started
-    threads = [threading.Thread(target=scored_slot, args=(slot,)) for slot in slots]
-    started = time.perf_counter()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    parallel = time.perf_counter() - started
+    serial, parallel = on_one_and_six_threads(scored_slot, slots)
     print(f"six slots, templates scaled beforehand: {serial:.3f} s on one thread, "
           f"{parallel:.3f} s on six threads: {serial / parallel:.2f}x")
 
