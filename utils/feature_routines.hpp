@@ -52,6 +52,7 @@ struct FeatureRoutines {
                     uint64_t &squares);
     void (*columns)(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
                     int64_t *total, int64_t *squares);
+    // Each row's sum and sum of squares (features.hpp: row_sums).
     void (*rows)(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
                  int64_t *sums, int64_t *squares);
     // Adds the sums over rows x cols of two planes' samples, of x, of y, of

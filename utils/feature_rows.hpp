@@ -257,7 +257,8 @@ inline void features_of(const FeatureTask &task)
         luma_row(blue + at, green + at, red + at, cols, line);
         pad_row(line, cols, task.stride);
     }
-    // Every row is padded with zeros up to the next: the plane sums as its rows.
+    // Each row is padded with zeros up to the next, so the plane's whole
+    // span sums as its rows do.
     const std::size_t span = static_cast<std::size_t>(rows) * task.stride;
     add_samples(task.luma, span, luma_sums.sums[0], luma_sums.squares);
     if (!task.colour) {
