@@ -19,8 +19,15 @@ struct PlaneSums {
     int64_t squares = 0;
 };
 
+// The row loops work each row out to its cols rounded up to this many
+// samples, so that none ends in a scalar tail: they read bgr that far past
+// a row's end (the next row's samples, or past the last row's end, which
+// must stay readable), and write the planes that far (within stride, whose
+// padding they then zero).
+inline constexpr int feature_block = 16;
+
 struct FeatureTask {
-    const unsigned char *bgr = nullptr;
+    const unsigned char *bgr = nullptr;  // readable feature_block bytes past its end
     int rows = 0;
     int cols = 0;
     bool colour = false;
@@ -28,7 +35,7 @@ struct FeatureTask {
     std::ptrdiff_t plane_size = 0;
     int16_t *luma = nullptr;
     int16_t *colour_planes = nullptr;
-    int16_t *scratch = nullptr;  // 8 x cols
+    int16_t *scratch = nullptr;  // 8 x (cols rounded up to feature_block, plus one block)
     PlaneSums *luma_sums = nullptr;    // added to
     PlaneSums *colour_sums = nullptr;  // added to
 };

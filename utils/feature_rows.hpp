@@ -194,18 +194,19 @@ inline void luma_row(const unsigned char *__restrict b, const unsigned char *__r
 
 // A row's two chroma coordinates, each summed over three neighbours along
 // the row, edge samples repeated. In 16 bits, twice the lanes of 32: the
-// sums stay within 3 * 510, and nine of them within 9 * 510.
+// sums stay within 3 * 510, and nine of them within 9 * 510. Worked out to
+// width (raw_x and raw_y one sample further); the edges after.
 inline void chroma_row(const unsigned char *__restrict b, const unsigned char *__restrict g,
-                       const unsigned char *__restrict r, int cols, int16_t *__restrict raw_x,
-                       int16_t *__restrict raw_y, int16_t *__restrict red_green,
-                       int16_t *__restrict yellow_blue)
+                       const unsigned char *__restrict r, int cols, int width,
+                       int16_t *__restrict raw_x, int16_t *__restrict raw_y,
+                       int16_t *__restrict red_green, int16_t *__restrict yellow_blue)
 {
-    for (int c = 0; c < cols; ++c) {
+    for (int c = 0; c <= width; ++c) {
         raw_x[c] = static_cast<int16_t>(r[c] - g[c]);
         raw_y[c] = static_cast<int16_t>(r[c] + g[c] - 2 * b[c]);
     }
     const int last = cols - 1;
-    for (int c = 1; c < last; ++c) {
+    for (int c = 1; c < width; ++c) {
         red_green[c] = static_cast<int16_t>(raw_x[c - 1] + raw_x[c] + raw_x[c + 1]);
         yellow_blue[c] = static_cast<int16_t>(raw_y[c - 1] + raw_y[c] + raw_y[c + 1]);
     }
@@ -247,6 +248,7 @@ inline void colour_row(const int16_t *__restrict above_x, const int16_t *__restr
 inline void features_of(const FeatureTask &task)
 {
     const int rows = task.rows, cols = task.cols;
+    const int width = (cols + feature_block - 1) / feature_block * feature_block;
     const std::size_t plane = static_cast<std::size_t>(rows) * cols;
     const unsigned char *blue = task.bgr, *green = task.bgr + plane, *red = task.bgr + 2 * plane;
     PlaneSums &luma_sums = *task.luma_sums;
@@ -254,27 +256,30 @@ inline void features_of(const FeatureTask &task)
     for (int r = 0; r < rows; ++r) {
         const std::size_t at = static_cast<std::size_t>(r) * cols;
         int16_t *line = task.luma + r * task.stride;
-        luma_row(blue + at, green + at, red + at, cols, line);
+        luma_row(blue + at, green + at, red + at, width, line);
         pad_row(line, cols, task.stride);
     }
     // Each row is padded with zeros up to the next, so the plane's whole
     // span sums as its rows do.
-    const std::size_t span = static_cast<std::size_t>(rows) * task.stride;
-    add_samples(task.luma, span, luma_sums.sums[0], luma_sums.squares);
+    const std::size_t plane_span = static_cast<std::size_t>(rows) * task.stride;
+    add_samples(task.luma, plane_span, luma_sums.sums[0], luma_sums.squares);
     if (!task.colour) {
         return;
     }
     // Chroma averaged over 3 x 3, in sums of nine: sums of three along the
-    // rows, kept for three rows in turn, edge rows repeated.
+    // rows, kept for three rows in turn, edge rows repeated; each scratch
+    // row a block longer than the rows are worked out.
+    const std::size_t scratch_row = static_cast<std::size_t>(width) + feature_block;
     int16_t *sums[3][2];
     for (int i = 0; i < 3; ++i) {
-        sums[i][0] = task.scratch + static_cast<std::size_t>(2 * i) * cols;
-        sums[i][1] = sums[i][0] + cols;
+        sums[i][0] = task.scratch + static_cast<std::size_t>(2 * i) * scratch_row;
+        sums[i][1] = sums[i][0] + scratch_row;
     }
-    int16_t *raw_x = task.scratch + static_cast<std::size_t>(6) * cols, *raw_y = raw_x + cols;
+    int16_t *raw_x = task.scratch + static_cast<std::size_t>(6) * scratch_row;
+    int16_t *raw_y = raw_x + scratch_row;
     const auto chroma_of = [&](int row) {
         const std::size_t at = static_cast<std::size_t>(row) * cols;
-        chroma_row(blue + at, green + at, red + at, cols, raw_x, raw_y, sums[row % 3][0],
+        chroma_row(blue + at, green + at, red + at, cols, width, raw_x, raw_y, sums[row % 3][0],
                    sums[row % 3][1]);
     };
     chroma_of(0);
@@ -290,7 +295,7 @@ inline void features_of(const FeatureTask &task)
             out[k] = out[k - 1] + task.plane_size;
         }
         colour_row(sums[above][0], sums[here][0], sums[below][0], sums[above][1], sums[here][1],
-                   sums[below][1], cols, out[0], out[1], out[2], out[3]);
+                   sums[below][1], width, out[0], out[1], out[2], out[3]);
         for (int k = 0; k < 4; ++k) {
             pad_row(out[k], cols, task.stride);
         }
@@ -300,7 +305,7 @@ inline void features_of(const FeatureTask &task)
         }
     }
     for (int k = 0; k < 4; ++k) {
-        add_samples(task.colour_planes + k * task.plane_size, span, colour_sums.sums[k],
+        add_samples(task.colour_planes + k * task.plane_size, plane_span, colour_sums.sums[k],
                     colour_sums.squares);
     }
 }

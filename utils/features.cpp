@@ -178,7 +178,8 @@ void compute_features(const unsigned char *bgr, int rows, int cols, Features fea
     task.luma = luma;
     task.colour_planes = colour;
     if (task.colour) {
-        scratch.resize(static_cast<std::size_t>(8) * cols);
+        const int width = (cols + feature_block - 1) / feature_block * feature_block;
+        scratch.resize(static_cast<std::size_t>(8) * (width + feature_block));
         task.scratch = scratch.data();
     }
     task.luma_sums = &luma_sums;

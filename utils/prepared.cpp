@@ -126,6 +126,10 @@ bool same_samples(const std::vector<unsigned char> &copy, const Image &image)
     return true;
 }
 
+// A plane's rows, rounded up to the correlation's blocks, hold the feature
+// loops' rounding up of the image's own.
+static_assert(correlation_block % feature_block == 0);
+
 // Sizes a part for rows x cols pixels of planes samples; the read-ahead
 // past the last row is zero.
 void shape_part(FeaturePart &part, int rows, int cols, int planes)
@@ -159,16 +163,18 @@ struct PixelFeatures {
 
 PixelFeatures pixel_features(const Colour &colour, Features features, bool vectorised)
 {
-    // One pixel's B, G and R planes, and planes of one row of a block each.
-    int16_t luma[correlation_block] = {};
-    int16_t planes[max_colour_planes * correlation_block] = {};
+    // One pixel's B, G and R planes, readable a block past their end, and
+    // planes of one row of a block each.
+    unsigned char bgr[3 + feature_block] = {colour.bgr[0], colour.bgr[1], colour.bgr[2]};
+    int16_t luma[feature_block] = {};
+    int16_t planes[max_colour_planes * feature_block] = {};
     PlaneSums luma_sums, colour_sums;
-    compute_features(colour.bgr, 1, 1, features, correlation_block, correlation_block, vectorised,
-                     luma, planes, luma_sums, colour_sums);
+    compute_features(bgr, 1, 1, features, feature_block, feature_block, vectorised, luma, planes,
+                     luma_sums, colour_sums);
     PixelFeatures out;
     out.luma = luma[0];
     for (int k = 0; k < colour_planes_of(features); ++k) {
-        out.colour[k] = planes[k * correlation_block];
+        out.colour[k] = planes[k * feature_block];
     }
     return out;
 }
@@ -204,8 +210,10 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     out.copy.resize(pixels * image.channels);
     pack_source(image, out.copy.data());
 
+    // The feature loops read a block past the planes' end: zeros there.
     thread_local std::vector<unsigned char> bgr;
-    bgr.resize(pixels * 3);
+    bgr.resize(pixels * 3 + feature_block);
+    std::fill(bgr.end() - feature_block, bgr.end(), static_cast<unsigned char>(0));
     flatten(image, panel, vectorised, bgr.data());
 
     // The source's features are its own, as if it had no margin; the
