@@ -2,6 +2,7 @@
 // AVX2.
 #include "utils/feature_routines.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #if !defined(__AVX2__) && defined(TAMRIO_AVX2_KERNELS)
@@ -72,10 +73,24 @@ __m256i lanes_below(int count)
     return _mm256_set1_epi16(static_cast<int16_t>(count < 0 ? 0 : count > 16 ? 16 : count));
 }
 
+// Adds blocks first to last of a row pair to lanes, held in registers
+// meanwhile.
+void add_blocks(CrossLanes &lanes, const int16_t *x, const int16_t *y, int first, int last)
+{
+    CrossLanes held = lanes;
+    for (int b = first; b < last; ++b) {
+        add_block(held, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + 16 * b)),
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + 16 * b)));
+    }
+    lanes = held;
+}
+
 // add_cross_moments in blocks of 16 samples from the first column: each
-// multiply-add puts two products into a 32-bit lane, a block that holds
-// the split or the end is masked, and the lanes are carried into the 64-bit
-// sums before they could overflow. Whole numbers, so the same sums.
+// multiply-add puts two products into a 32-bit lane, and the lanes are
+// carried into the 64-bit sums before they could overflow. Each row takes
+// its whole blocks before the split, then its whole blocks after it, each
+// side's lanes held in registers, and the blocks that hold the split or
+// the end masked. Whole numbers, so the same sums.
 void add_cross_moments(const int16_t *x, std::ptrdiff_t x_stride, const int16_t *y,
                        std::ptrdiff_t y_stride, int rows, int cols, int split, int64_t *left,
                        int64_t *right)
@@ -86,39 +101,60 @@ void add_cross_moments(const int16_t *x, std::ptrdiff_t x_stride, const int16_t 
         INT32_MAX / (int64_t{2} * largest_feature * largest_feature);
     static_assert(blocks_per_carry >= 1);
     const int blocks = (cols + block - 1) / block;
+    // Blocks [0, before) lie before the split, [after, end) after it and
+    // within the columns; the rest are masked.
+    const int before = split / block;
+    const int after = (split + block - 1) / block;
+    const int end = cols / block;
     const __m256i column = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    CrossLanes before, after;
+    CrossLanes left_lanes, right_lanes;
     int64_t pending = 0;
+    const auto carry_all = [&] {
+        carry(left_lanes, left);
+        carry(right_lanes, right);
+        left_lanes = right_lanes = CrossLanes{};
+        pending = 0;
+    };
     for (int i = 0; i < rows; ++i) {
         const int16_t *xr = x + i * x_stride, *yr = y + i * y_stride;
-        for (int b = 0; b < blocks; ++b) {
+        const auto whole = [&](CrossLanes &lanes, int first, int last) {
+            while (first < last) {
+                if (pending == blocks_per_carry) {
+                    carry_all();
+                }
+                const int count =
+                    static_cast<int>(std::min<int64_t>(last - first, blocks_per_carry - pending));
+                add_blocks(lanes, xr, yr, first, first + count);
+                pending += count;
+                first += count;
+            }
+        };
+        const auto masked = [&](int b) {
+            if (pending == blocks_per_carry) {
+                carry_all();
+            }
             const int start = b * block;
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xr + start));
             const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(yr + start));
-            if (start + block <= split) {
-                add_block(before, a, c);
-            }
-            else if (start >= split && start + block <= cols) {
-                add_block(after, a, c);
-            }
-            else {
-                // Counted from the block's start, so that any width fits 16 bits.
-                const __m256i is_before = _mm256_cmpgt_epi16(lanes_below(split - start), column);
-                const __m256i is_inside = _mm256_cmpgt_epi16(lanes_below(cols - start), column);
-                const __m256i is_after = _mm256_andnot_si256(is_before, is_inside);
-                add_block(before, _mm256_and_si256(a, is_before), _mm256_and_si256(c, is_before));
-                add_block(after, _mm256_and_si256(a, is_after), _mm256_and_si256(c, is_after));
-            }
-            if (++pending == blocks_per_carry) {
-                carry(before, left);
-                carry(after, right);
-                before = after = CrossLanes{};
-                pending = 0;
-            }
+            // Counted from the block's start, so that any width fits 16 bits.
+            const __m256i is_before = _mm256_cmpgt_epi16(lanes_below(split - start), column);
+            const __m256i is_inside = _mm256_cmpgt_epi16(lanes_below(cols - start), column);
+            const __m256i is_after = _mm256_andnot_si256(is_before, is_inside);
+            add_block(left_lanes, _mm256_and_si256(a, is_before), _mm256_and_si256(c, is_before));
+            add_block(right_lanes, _mm256_and_si256(a, is_after), _mm256_and_si256(c, is_after));
+            ++pending;
+        };
+        whole(left_lanes, 0, std::min(before, blocks));
+        for (int b = before; b < std::min(after, blocks); ++b) {
+            masked(b);
+        }
+        whole(right_lanes, after, end);
+        for (int b = std::max(after, end); b < blocks; ++b) {
+            masked(b);
         }
     }
-    carry(before, left);
-    carry(after, right);
+    carry(left_lanes, left);
+    carry(right_lanes, right);
 }
 
 // Splits a row of packed BGR pixels into its planes, 16 pixels (48 bytes)
