@@ -65,7 +65,9 @@ void flatten(const Image &image, const Colour &panel, bool vectorised, unsigned 
 // Feature planes of B, G and R planes (as flatten writes them), each plane
 // rows of stride samples, zero beyond each row's cols: luma into luma, the
 // colour planes into colour, one every plane_size samples (none for grey);
-// with their sums.
+// with their sums. bgr must stay readable feature_block bytes past its end,
+// and each row of the planes may be written up to its cols rounded up to
+// feature_block (feature_routines.hpp) before it is zeroed past cols.
 void compute_features(const unsigned char *bgr, int rows, int cols, Features features,
                       std::ptrdiff_t stride, std::ptrdiff_t plane_size, bool vectorised,
                       int16_t *luma, int16_t *colour, PlaneSums &luma_sums,
