@@ -162,11 +162,11 @@ def in_quarters(r, x, y, sprite):
     return max(-1.0, r - REGION_WEIGHT * max(0.0, overall - lowest - REGION_SLACK))
 
 
-def score(first, second):
-    """The score of two 8-bit images, either order."""
-    first, second = np.asarray(first), np.asarray(second)
+def _score(first, second):
+    """(the score of two 8-bit images, either order; where a sprite meets an
+    opaque image and lies inside it, its best position (top, left), else None)."""
     if 0 in first.shape[:2] or 0 in second.shape[:2]:
-        return 0.0
+        return 0.0, None
     channels = [1 if i.ndim == 2 else i.shape[2] for i in (first, second)]
     kind = "grey" if 1 in channels else "colour"
     white = np.array([255, 255, 255])
@@ -179,7 +179,7 @@ def score(first, second):
     floors = min(1.0, max(0.0, (min(content(first), content(second)) - CONTENT_FLOOR)
                           / CONTENT_FLOOR))
     if floors == 0.0:
-        return 0.0
+        return 0.0, None
     floors *= min(1.0, min(spread(f) for f in flat) / FLOOR_SPREAD)
     a, b = (features(f, kind) for f in flat)
     if channels == [3, 3]:
@@ -193,6 +193,7 @@ def score(first, second):
     cols = min(flat[0].shape[1], flat[1].shape[1])
     # The overlap of the images' own pixels: a margin holds none.
     area = min(1.0, min(first.shape[0], second.shape[0]) * min(first.shape[1], second.shape[1]) / FLOOR_AREA)
+    sprites = [c == 4 for c in channels]
     best, at = -2.0, None
     for dy in range(abs(flat[0].shape[0] - flat[1].shape[0]) + 1):
         for dx in range(abs(flat[0].shape[1] - flat[1].shape[1]) + 1):
@@ -210,11 +211,93 @@ def score(first, second):
                 factor = floors * area * contrast
                 value = r * abs(r) * factor
             if value > best:  # the first of the best
-                best, at = value, (r, factor, x, y)
-    sprites = [c == 4 for c in channels]
+                best, at = value, (r, factor, x, y, (ay, ax) if sprites[1] else (by, bx))
+    placed = None
+    if sprites[0] != sprites[1] and kind == "colour":
+        sprite, other = (first, second) if sprites[0] else (second, first)
+        if sprite.shape[0] <= other.shape[0] and sprite.shape[1] <= other.shape[1]:
+            placed = at[4]
     if best > 0.0 and kind == "colour" and not all(sprites):
-        r, factor, x, y = at
+        r, factor, x, y, _ = at
         # y is the second image's window.
         r = in_quarters(r, x, y, sprite=None if not any(sprites) else int(sprites[1]))
         best = r * abs(r) * factor
-    return float(best)
+    return float(best), placed
+
+
+REFINE_FLOOR = 0.3
+REFINE_SCALES = (980, 990, 1010, 1020)  # thousandths
+OFFSET_PIXELS, OFFSET_LIMIT = 64, 16
+
+
+def _taps(count, extent):
+    """(first neighbour, second's weight in 1/2048) of each of count samples
+    resized from extent, pixel centres aligned."""
+    numerator = (2 * np.arange(count) + 1) * extent - count
+    denominator = 2 * count
+    first = np.where(numerator > 0, numerator // denominator, 0)
+    weight = np.where(numerator > 0, ((numerator % denominator) * 2 * 2048 + denominator) // (2 * denominator), 0)
+    last = first >= extent - 1
+    return np.where(last, extent - 1, first), np.where(last, 0, weight)
+
+
+def rescale_sprite(sprite, rows, cols):
+    """Bilinear, in whole numbers, as the native resize."""
+    sprite = sprite.astype(np.int64)
+    r0, wr = _taps(rows, sprite.shape[0])
+    c0, wc = _taps(cols, sprite.shape[1])
+    r1, c1 = np.minimum(r0 + 1, sprite.shape[0] - 1), np.minimum(c0 + 1, sprite.shape[1] - 1)
+    wc = wc[None, :, None]
+    top = sprite[r0][:, c0] * (2048 - wc) + sprite[r0][:, c1] * wc
+    bottom = sprite[r1][:, c0] * (2048 - wc) + sprite[r1][:, c1] * wc
+    wr = wr[:, None, None]
+    return ((top * (2048 - wr) + bottom * wr + (1 << 21)) >> 22).astype(np.uint8)
+
+
+def capture_offset(opaque, top, left, sprite):
+    """Per channel, the lower median of opaque - sprite over the sprite's
+    inner pixels of full alpha, held within the limit; or None."""
+    full = np.pad(sprite[:, :, 3] == 255, 1, constant_values=True)
+    rows, cols = sprite.shape[:2]
+    inner = np.ones((rows, cols), bool)
+    for dy in range(3):
+        for dx in range(3):
+            inner &= full[dy:dy + rows, dx:dx + cols]
+    if inner.sum() < OFFSET_PIXELS:
+        return None
+    window = _bgr(opaque)[top:top + rows, left:left + cols, :3].astype(int)
+    differences = np.sort(window[inner] - sprite[:, :, :3].astype(int)[inner], axis=0)
+    return np.clip(differences[(len(differences) - 1) // 2], -OFFSET_LIMIT, OFFSET_LIMIT)
+
+
+def score(first, second):
+    """The score of two 8-bit images, either order: where a sprite scores at
+    least the refine floor inside an opaque image, its best of a few scales
+    near its own, then that one's colours moved by the capture offset."""
+    first, second = np.asarray(first), np.asarray(second)
+    value, placed = _score(first, second)
+    if placed is None or value < REFINE_FLOOR:
+        return value
+    sprite_first = first.ndim == 3 and first.shape[2] == 4
+    sprite, opaque = (first, second) if sprite_first else (second, first)
+
+    def scored(candidate):
+        return _score(candidate, opaque) if sprite_first else _score(opaque, candidate)
+
+    best, tried = sprite, {sprite.shape[:2]}
+    for scale in REFINE_SCALES:
+        size = tuple((n * scale + 500) // 1000 for n in sprite.shape[:2])
+        if size in tried or size[0] > opaque.shape[0] or size[1] > opaque.shape[1]:
+            continue
+        tried.add(size)
+        candidate = rescale_sprite(sprite, *size)
+        candidate_value, at = scored(candidate)
+        if candidate_value > value and at is not None:
+            value, placed, best = candidate_value, at, candidate
+    offset = capture_offset(opaque, *placed, best)
+    if offset is None or not offset.any():
+        return value
+    shifted = best.astype(int)
+    shifted[:, :, :3] = np.where(best[:, :, 3:4] > 0, np.clip(shifted[:, :, :3] + offset, 0, 255),
+                                 shifted[:, :, :3])
+    return scored(shifted.astype(np.uint8))[0]

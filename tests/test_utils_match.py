@@ -103,6 +103,25 @@ def _region_recolour_slot():
     return np.ascontiguousarray(image[236:326, 1240:1342])
 
 
+def _off_ratio_captured_slot(seed):
+    """318-00 drawn at 0.69 times a renderer's 1.021 (seed 0) or 0.974
+    (seed 26) through a capture chain that shifts its colours, with 318-00
+    scaled by 0.69: outlines a pixel wide miss each other at its far side."""
+    image, _ = realistic.opponent_screen([(318, 0)], [0.69], seed=seed, damage=realistic.damaged(seed),
+                                         art_seed=0)
+    return np.ascontiguousarray(image[236:326, 1240:1342]), _scaled((318, 0))
+
+
+def _slot_of_its_sprites_size():
+    """The same slot cut to the template's size around its sprite: scales
+    that would not fit are not tried."""
+    slot, template = _off_ratio_captured_slot(0)
+    _, (place, *_) = realistic.opponent_placements([(318, 0)], [0.69], seed=0, art_seed=0)
+    top = place.top + (place.rows - template.shape[0]) // 2
+    left = place.left + (place.cols - template.shape[1]) // 2
+    return np.ascontiguousarray(slot[top:top + template.shape[0], left:left + template.shape[1]]), template
+
+
 def _damaged_selection_icon(team, selected, seed, slot, vary=False):
     """The cleaned icon of a slot of a damaged selection screen, as the ally
     recogniser cleans it."""
@@ -143,6 +162,8 @@ CASES = {
     "recoloured region, opaque": (realistic.ally_template((890, 0)), _ally_region_recolour_icon()),
     "template over an icon's side": (realistic.ally_template((600, 0)), _ally_icon_over_its_edge()),
     "template far over an icon's side": (realistic.ally_template((689, 0)), _ally_icon_far_over_its_edge()),
+    "sprite off its ratio, captured": _off_ratio_captured_slot(0),
+    "sprite of its slot's size": _slot_of_its_sprites_size(),
     "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
     "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
     "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
@@ -217,6 +238,24 @@ def test_a_realistic_slot_is_won_by_the_right_template():
 
     assert best((773, 0)) > 0.85
     assert best((140, 0)) < 0.1
+
+
+@pytest.mark.parametrize("seed", [0, 26])
+def test_a_sprite_off_its_ratio_through_a_capture_clears_the_early_stop(seed):
+    # At the walk's ratio and in its shipped colours alone, 318-00 scored
+    # 0.672 and 0.578 here, so the walk went on past it.
+    slot, template = _off_ratio_captured_slot(seed)
+    assert score_twin._score(slot, template)[0] < 0.7
+    assert utils.match_template(slot, template) > 0.85
+    assert utils.match_template(slot, _scaled((140, 0))) < 0.1
+
+
+def test_the_sprites_resize_is_opencvs_bilinear():
+    template = realistic.sprite((318, 0))
+    for rows, cols in ((61, 57), (30, 90), (1, 1), (template.shape[0] + 7, template.shape[1] - 3)):
+        ours = score_twin.rescale_sprite(template, rows, cols).astype(int)
+        theirs = cv2.resize(template, (cols, rows), interpolation=cv2.INTER_LINEAR).astype(int)
+        assert np.abs(ours - theirs).max() <= 1
 
 
 def test_an_empty_panel_correlates_with_nothing():

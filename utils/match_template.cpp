@@ -4,8 +4,10 @@
 #include "utils/features.hpp"
 #include "utils/prepared.hpp"
 #include "utils/spectral.hpp"
+#include "utils/sprite_fit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -720,14 +722,14 @@ double score_in_quarters(const Search &search, const Best &best)
 }
 
 // A search's score: its best, where images meet in colour, looked at once
-// more in quarters.
-double score_of_search(const Search &search)
+// more in quarters; the best position into at.
+double score_of_search(const Search &search, Best &at)
 {
-    const Best best = tamrio::utils::search(search);
-    if (!search.regions || !(best.score > 0.0)) {
-        return best.score;
+    at = tamrio::utils::search(search);
+    if (!search.regions || !(at.score > 0.0)) {
+        return at.score;
     }
-    return score_in_quarters(search, best);
+    return score_in_quarters(search, at);
 }
 
 bool nests_in(const Prepared &inner, const Prepared &outer)
@@ -762,6 +764,108 @@ double content_factor_of(const Prepared &a, const Prepared &b)
 {
     const double content = std::min(a.content, b.content);
     return std::clamp((content - content_floor) / content_floor, 0.0, 1.0);
+}
+
+// Where a sprite's best position lies inside the opaque image it met.
+struct Placed {
+    bool inside = false;
+    int top = 0;
+    int left = 0;
+};
+
+// The score of two prepared images, a and b their sources; where the
+// sprite of quarters lies inside the other image, its best position into
+// placed.
+double score_prepared(Prepared &first, Prepared &second, const Image &a, const Image &b,
+                      const ScoreSettings &settings, const Quarters &quarters, Placed &placed)
+{
+    placed = {};
+    double floors = content_factor_of(first, second);
+    if (floors == 0.0) {
+        return 0.0;
+    }
+    const double spread = std::min(first.spread, second.spread);
+    floors *= std::min(1.0, spread / floor_spread);
+    // The overlap of the images' own pixels: a margin holds none.
+    const double overlap = static_cast<double>(std::min(a.rows, b.rows)) *
+                           static_cast<double>(std::min(a.cols, b.cols));
+    floors *= std::min(1.0, overlap / floor_area);
+    if (!nests_in(second, first) && !nests_in(first, second)) {
+        Prepared &taller = first.rows > second.rows ? first : second;
+        Prepared &wider = &taller == &first ? second : first;
+        return score_bands(taller, wider, settings, floors, quarters);
+    }
+    // Of two images of one size, the one searched before keeps its prefix
+    // sums and spectra.
+    const bool second_outer = !nests_in(second, first) ||
+                              (nests_in(first, second) && !searched(first) && searched(second));
+    Prepared &outer = second_outer ? second : first;
+    Prepared &inner = second_outer ? first : second;
+    Best best;
+    const double score =
+        score_of_search(search_of(outer, inner, 0, inner.rows, settings, floors, quarters), best);
+    if (quarters.sprite == &inner) {
+        placed = {true, best.dy, best.dx};
+    }
+    else if (quarters.sprite == &outer && nests_in(outer, inner)) {
+        placed = {true, 0, 0};
+    }
+    return score;
+}
+
+// The score of a sprite that scored score at placed inside opaque (its
+// source opaque_image), looked at more closely (sprite_fit.hpp).
+double refined_score(const Image &sprite, const Image &opaque_image, Prepared &opaque,
+                     bool sprite_first, double score, Placed placed,
+                     const ScoreSettings &settings)
+{
+    // Made for this call alone: the kept slot and template stay kept.
+    thread_local Prepared variant;
+    thread_local std::vector<unsigned char> scaled, best_samples, shifted;
+    const Colour panel = own_panel(opaque);
+    const auto score_variant = [&](const Image &image, Placed &at) {
+        prepare_into(variant, image, Features::colour, panel, 0, settings.vectorised);
+        const Quarters quarters{true, &variant};
+        return sprite_first
+                   ? score_prepared(variant, opaque, image, opaque_image, settings, quarters, at)
+                   : score_prepared(opaque, variant, opaque_image, image, settings, quarters, at);
+    };
+    Image best = sprite;
+    int tried[refine_scales.size() + 1][2] = {{static_cast<int>(sprite.rows),
+                                                static_cast<int>(sprite.cols)}};
+    int tries = 1;
+    for (const int scale : refine_scales) {
+        const int rows = scaled_extent(static_cast<int>(sprite.rows), scale);
+        const int cols = scaled_extent(static_cast<int>(sprite.cols), scale);
+        const bool seen = std::any_of(tried, tried + tries, [rows, cols](const int *size) {
+            return size[0] == rows && size[1] == cols;
+        });
+        if (seen || rows > opaque.rows || cols > opaque.cols) {
+            continue;
+        }
+        tried[tries][0] = rows;
+        tried[tries][1] = cols;
+        ++tries;
+        rescale_sprite(sprite, rows, cols, scaled);
+        Placed at;
+        const double value = score_variant(packed_image(scaled.data(), rows, cols, 4), at);
+        if (value > score && at.inside) {
+            score = value;
+            placed = at;
+            best_samples.swap(scaled);
+            best = packed_image(best_samples.data(), rows, cols, 4);
+        }
+    }
+    std::array<int, 3> offset{};
+    if (!capture_offset(opaque_image, placed.top, placed.left, best, offset) ||
+        offset == std::array<int, 3>{}) {
+        return score;
+    }
+    shift_sprite(best, offset, shifted);
+    Placed at;
+    return score_variant(
+        packed_image(shifted.data(), static_cast<int>(best.rows), static_cast<int>(best.cols), 4),
+        at);
 }
 
 }  // namespace
@@ -801,30 +905,14 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
             first = &prepare(a, features, white, 0, settings.vectorised);
             second = &prepare(b, features, white, margin, settings.vectorised);
         }
-        double floors = content_factor_of(*first, *second);
-        if (floors == 0.0) {
-            return ScoreStatus::ok;
-        }
-        const double spread = std::min(first->spread, second->spread);
-        floors *= std::min(1.0, spread / floor_spread);
-        // The overlap of the images' own pixels: a margin holds none.
-        const double overlap = static_cast<double>(std::min(a.rows, b.rows)) *
-                               static_cast<double>(std::min(a.cols, b.cols));
-        floors *= std::min(1.0, overlap / floor_area);
-        if (nests_in(*second, *first) || nests_in(*first, *second)) {
-            // Of two images of one size, the one searched before keeps its
-            // prefix sums and spectra.
-            const bool second_outer =
-                !nests_in(*second, *first) ||
-                (nests_in(*first, *second) && !searched(*first) && searched(*second));
-            Prepared &outer = second_outer ? *second : *first;
-            Prepared &inner = second_outer ? *first : *second;
-            score = score_of_search(search_of(outer, inner, 0, inner.rows, settings, floors, quarters));
-        }
-        else {
-            Prepared &taller = first->rows > second->rows ? *first : *second;
-            Prepared &wider = &taller == first ? *second : *first;
-            score = score_bands(taller, wider, settings, floors, quarters);
+        Placed placed;
+        score = score_prepared(*first, *second, a, b, settings, quarters, placed);
+        if (quarters.sprite != nullptr && features == Features::colour && placed.inside &&
+            score >= refine_floor) {
+            const bool sprite_first = quarters.sprite == first;
+            score = refined_score(sprite_first ? a : b, sprite_first ? b : a,
+                                  sprite_first ? *second : *first, sprite_first, score, placed,
+                                  settings);
         }
     }
     catch (const std::bad_alloc &) {

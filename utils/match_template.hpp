@@ -72,6 +72,13 @@
 //   holding that region it does not. The best position is the first of the
 //   best in row order (the taller image's offset, then the wider one's),
 //   the same on every path.
+// - A closer look. Where a sprite meets an opaque colour image, lies inside
+//   it and scores at least refine_floor, the score is that of the same
+//   sprite resized to the best of a few scales near its own (itself
+//   included, kept on ties), drawn in its colours moved by the capture
+//   offset the opaque image shows against it at its best position where
+//   that offset can be told and is not zero (sprite_fit.hpp). Each of those
+//   is scored by the rules above.
 // The coefficient lies in [-1, 1]; the same image twice scores 1.0.
 #pragma once
 

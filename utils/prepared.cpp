@@ -290,6 +290,12 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, in
     return entry;
 }
 
+void prepare_into(Prepared &out, const Image &image, Features features, const Colour &panel,
+                  int margin, bool vectorised)
+{
+    build(out, image, features, panel, margin, vectorised);
+}
+
 namespace {
 
 void make_integral(const Prepared &image, FeaturePart &part)

@@ -97,6 +97,11 @@ struct Prepared {
 Prepared &prepare(const Image &image, Features features, const Colour &panel, int margin,
                   bool vectorised);
 
+// The same, into out, outside this thread's kept preparations: for images
+// made for one call, which should not push out the ones that come back.
+void prepare_into(Prepared &out, const Image &image, Features features, const Colour &panel,
+                  int margin, bool vectorised);
+
 // Makes the prefix sums that windows of rows x (any width) of a prepared
 // image need, once: those of that height alone, or its integral where
 // windows of another height were summed before.
