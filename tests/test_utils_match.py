@@ -483,6 +483,9 @@ pairs += [(screen[236:326, 1240:1342], cv2.resize(realistic.sprite((504, 0)), No
           for r in (0.86, 0.69, 0.56)]
 # Opaque pairs in quarters: the same, and ally templates nesting and not.
 pairs += [(screen[236:326, 1240:1342], np.ascontiguousarray(b[..., :3])) for _, b in pairs[-3:]]
+# A sprite off its ratio through a capture, which its closer look lifts.
+screen, _ = realistic.opponent_screen([(318, 0)], [0.69], seed=0, damage=realistic.damaged(0), art_seed=0)
+pairs.append((screen[236:326, 1240:1342], cv2.resize(realistic.sprite((318, 0)), None, fx=0.69, fy=0.69)))
 first, second = realistic.ally_template((890, 0)), realistic.ally_template((890, 1))
 taller = np.vstack([second[:, 5:75], np.full((6, 70, 3), 255, np.uint8)])
 pairs += [(first, second), (first, second[4:, 3:]), (first, taller)]
