@@ -19,7 +19,7 @@ struct Tap {
 
 Tap tap_of(int at, int count, int extent)
 {
-    // The source coordinate (at + 1/2) * extent / count - 1/2, over 2 count.
+    // The source coordinate (at + 1/2) * extent / count - 1/2, as a fraction.
     const int64_t numerator = int64_t{2 * at + 1} * extent - count;
     const int64_t denominator = int64_t{2} * count;
     if (numerator <= 0) {

@@ -9,8 +9,9 @@
 // match_template scores it again at each of refine_scales (a sprite of the
 // same size as one scored before is not scored twice) and keeps the best;
 // then once more with the colours of that best sprite moved by the capture
-// offset the opaque image shows against it at its best position, which
-// scores it. The offset is, per channel, the median difference over the
+// offset the opaque image shows against it at its best position, and that
+// last score is the sprite's (where the offset can be told and is not
+// zero). The offset is, per channel, the median difference over the
 // sprite's inner opaque pixels: a recoloured region under half the sprite
 // moves the median little, so a sibling keeps its recolour.
 #pragma once
