@@ -28,6 +28,10 @@ struct Image {
     }
 };
 
+// An image over packed samples: rows x cols x channels.
+Image packed_image(const unsigned char *samples, Py_ssize_t rows, Py_ssize_t cols,
+                   Py_ssize_t channels);
+
 // Takes the buffer of object into held, refusing anything but 8-bit unsigned
 // samples. Returns 0, or -1 with TypeError set; function and position name
 // the argument in the message.

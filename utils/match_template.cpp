@@ -863,9 +863,7 @@ double refined_score(const Image &sprite, const Image &opaque_image, Prepared &o
     }
     shift_sprite(best, offset, shifted);
     Placed at;
-    return score_variant(
-        packed_image(shifted.data(), static_cast<int>(best.rows), static_cast<int>(best.cols), 4),
-        at);
+    return score_variant(packed_image(shifted.data(), best.rows, best.cols, 4), at);
 }
 
 }  // namespace

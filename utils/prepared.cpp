@@ -435,15 +435,8 @@ bool searched(const Prepared &image)
 const Colour &own_panel(Prepared &image)
 {
     if (!image.has_own_panel) {
-        Image source;
-        source.data = image.copy.data();
-        source.rows = image.source_rows;
-        source.cols = image.source_cols;
-        source.channels = image.source_channels;
-        source.col_stride = image.source_channels;
-        source.row_stride = image.source_cols * image.source_channels;
-        source.channel_stride = 1;
-        image.own_panel = panel_colour(source);
+        image.own_panel = panel_colour(packed_image(image.copy.data(), image.source_rows,
+                                                    image.source_cols, image.source_channels));
         image.has_own_panel = true;
     }
     return image.own_panel;

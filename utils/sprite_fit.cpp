@@ -35,19 +35,6 @@ Tap tap_of(int at, int count, int extent)
 
 }  // namespace
 
-Image packed_image(const unsigned char *samples, int rows, int cols, int channels)
-{
-    Image image;
-    image.data = samples;
-    image.rows = rows;
-    image.cols = cols;
-    image.channels = channels;
-    image.channel_stride = 1;
-    image.col_stride = channels;
-    image.row_stride = static_cast<Py_ssize_t>(cols) * channels;
-    return image;
-}
-
 int scaled_extent(int extent, int scale)
 {
     return static_cast<int>((int64_t{extent} * scale + 500) / 1000);

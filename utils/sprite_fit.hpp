@@ -31,9 +31,6 @@ inline constexpr std::array<int, 4> refine_scales = {980, 990, 1010, 1020};
 inline constexpr int offset_pixels = 64;
 inline constexpr int offset_limit = 16;
 
-// An image over packed samples: rows x cols x channels.
-Image packed_image(const unsigned char *samples, int rows, int cols, int channels);
-
 // The rows and columns of a sprite of rows x cols scaled by scale thousandths,
 // each rounded half up.
 int scaled_extent(int extent, int scale);
