@@ -29,20 +29,6 @@ const char *type_name(PyObject *object)
 
 }  // namespace
 
-Image packed_image(const unsigned char *samples, Py_ssize_t rows, Py_ssize_t cols,
-                   Py_ssize_t channels)
-{
-    Image image;
-    image.data = samples;
-    image.rows = rows;
-    image.cols = cols;
-    image.channels = channels;
-    image.channel_stride = 1;
-    image.col_stride = channels;
-    image.row_stride = cols * channels;
-    return image;
-}
-
 int acquire_samples(PyObject *object, const char *function, int position, Buffer &held)
 {
     if (!PyObject_CheckBuffer(object)) {

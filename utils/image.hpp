@@ -28,9 +28,21 @@ struct Image {
     }
 };
 
-// An image over packed samples: rows x cols x channels.
-Image packed_image(const unsigned char *samples, Py_ssize_t rows, Py_ssize_t cols,
-                   Py_ssize_t channels);
+// An image over packed samples: rows x cols x channels. In the header, as
+// the scoring is built without the host's buffer code (the fuzzers).
+inline Image packed_image(const unsigned char *samples, Py_ssize_t rows, Py_ssize_t cols,
+                          Py_ssize_t channels)
+{
+    Image image;
+    image.data = samples;
+    image.rows = rows;
+    image.cols = cols;
+    image.channels = channels;
+    image.channel_stride = 1;
+    image.col_stride = channels;
+    image.row_stride = cols * channels;
+    return image;
+}
 
 // Takes the buffer of object into held, refusing anything but 8-bit unsigned
 // samples. Returns 0, or -1 with TypeError set; function and position name
