@@ -56,6 +56,31 @@ def flatten(image, panel):
     return np.minimum(image[:, :, :3] + (clear * np.asarray(panel) + 127) // 255, 255)
 
 
+def subsample_chroma(bgr, phase):
+    """Opaque BGR with its colour kept as a 4:2:0 capture keeps it: each
+    pixel's mean stays; what each channel holds beyond it is averaged over
+    the 2 x 2 blocks of a grid shifted by phase (bit 1 a row, bit 0 a
+    column) and brought back by the decoders' 9-3-3-1 triangle filter."""
+    bgr = np.asarray(bgr).astype(np.int64)
+    rows, cols = bgr.shape[:2]
+    shift_rows, shift_cols = (phase >> 1) & 1, phase & 1
+    total = bgr.sum(axis=2, keepdims=True)
+    beyond = 3 * bgr - total
+    block_r = (np.arange(rows) + shift_rows) >> 1
+    block_c = (np.arange(cols) + shift_cols) >> 1
+    nr, nc = block_r[-1] + 1, block_c[-1] + 1
+    sums = np.zeros((nr, nc, 3), np.int64)
+    counts = np.zeros((nr, nc), np.int64)
+    np.add.at(sums, (block_r[:, None], block_c[None, :]), beyond)
+    np.add.at(counts, (block_r[:, None], block_c[None, :]), 1)
+    blocks = sums * (4 // counts)[:, :, None]
+    beside_r = np.clip(np.where((np.arange(rows) + shift_rows) & 1, block_r + 1, block_r - 1), 0, nr - 1)
+    beside_c = np.clip(np.where((np.arange(cols) + shift_cols) & 1, block_c + 1, block_c - 1), 0, nc - 1)
+    filtered = (9 * blocks[block_r][:, block_c] + 3 * blocks[block_r][:, beside_c]
+                + 3 * blocks[beside_r][:, block_c] + blocks[beside_r][:, beside_c])
+    return np.clip((64 * total + filtered + 96) // 192, 0, 255)
+
+
 def _box(plane):
     padded = np.pad(plane, 1, mode="edge")
     rows, cols = plane.shape
@@ -162,9 +187,10 @@ def in_quarters(r, x, y, sprite):
     return max(-1.0, r - REGION_WEIGHT * max(0.0, overall - lowest - REGION_SLACK))
 
 
-def _score(first, second):
+def _score(first, second, chroma_phase=None):
     """(the score of two 8-bit images, either order; where a sprite meets an
-    opaque image and lies inside it, its best position (top, left), else None)."""
+    opaque image and lies inside it, its best position (top, left), else None).
+    A sprite's colour is kept as a capture's at chroma_phase, unless None."""
     if 0 in first.shape[:2] or 0 in second.shape[:2]:
         return 0.0, None
     channels = [1 if i.ndim == 2 else i.shape[2] for i in (first, second)]
@@ -176,6 +202,8 @@ def _score(first, second):
     if channels[1] == 4 and channels[0] != 4:
         panels[1] = panel_colour(first)
     flat = [flatten(image, panel) for image, panel in zip((first, second), panels)]
+    if chroma_phase is not None:
+        flat = [subsample_chroma(f, chroma_phase) if c == 4 else f for f, c in zip(flat, channels)]
     floors = min(1.0, max(0.0, (min(content(first), content(second)) - CONTENT_FLOOR)
                           / CONTENT_FLOOR))
     if floors == 0.0:
@@ -228,6 +256,7 @@ def _score(first, second):
 REFINE_FLOOR = 0.3
 REFINE_SCALES = (980, 990, 1010, 1020)  # thousandths
 OFFSET_PIXELS, OFFSET_LIMIT = 64, 16
+CHROMA_PHASES = 4
 
 
 def _taps(count, extent):
@@ -273,7 +302,8 @@ def capture_offset(opaque, top, left, sprite):
 def score(first, second):
     """The score of two 8-bit images, either order: where a sprite scores at
     least the refine floor inside an opaque image, its best of a few scales
-    near its own, then that one's colours moved by the capture offset."""
+    near its own, then that one's colours moved by the capture offset, and
+    the best of that and of it as a 4:2:0 capture keeps it, at each phase."""
     first, second = np.asarray(first), np.asarray(second)
     value, placed = _score(first, second)
     if placed is None or value < REFINE_FLOOR:
@@ -281,8 +311,9 @@ def score(first, second):
     sprite_first = first.ndim == 3 and first.shape[2] == 4
     sprite, opaque = (first, second) if sprite_first else (second, first)
 
-    def scored(candidate):
-        return _score(candidate, opaque) if sprite_first else _score(opaque, candidate)
+    def scored(candidate, chroma_phase=None):
+        return (_score(candidate, opaque, chroma_phase) if sprite_first
+                else _score(opaque, candidate, chroma_phase))
 
     best, tried = sprite, {sprite.shape[:2]}
     for scale in REFINE_SCALES:
@@ -295,9 +326,10 @@ def score(first, second):
         if candidate_value > value and at is not None:
             value, placed, best = candidate_value, at, candidate
     offset = capture_offset(opaque, *placed, best)
-    if offset is None or not offset.any():
-        return value
-    shifted = best.astype(int)
-    shifted[:, :, :3] = np.where(best[:, :, 3:4] > 0, np.clip(shifted[:, :, :3] + offset, 0, 255),
-                                 shifted[:, :, :3])
-    return scored(shifted.astype(np.uint8))[0]
+    if offset is not None and offset.any():
+        shifted = best.astype(int)
+        shifted[:, :, :3] = np.where(best[:, :, 3:4] > 0, np.clip(shifted[:, :, :3] + offset, 0, 255),
+                                     shifted[:, :, :3])
+        best = shifted.astype(np.uint8)
+        value = scored(best)[0]
+    return max([value] + [scored(best, phase)[0] for phase in range(CHROMA_PHASES)])

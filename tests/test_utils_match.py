@@ -112,6 +112,14 @@ def _off_ratio_captured_slot(seed):
     return np.ascontiguousarray(image[236:326, 1240:1342]), _scaled((318, 0))
 
 
+def _jpeg_captured_slot(sid, seed):
+    """sid drawn at 0.69 through the capture chain, whose JPEG keeps colour
+    at half resolution (4:2:0)."""
+    image, _ = realistic.opponent_screen([sid], [0.69], seed=seed, damage=realistic.damaged(seed),
+                                         art_seed=0)
+    return np.ascontiguousarray(image[236:326, 1240:1342])
+
+
 def _slot_of_its_sprites_size():
     """The same slot cut to the template's size around its sprite: scales
     that would not fit are not tried."""
@@ -164,6 +172,7 @@ CASES = {
     "template far over an icon's side": (realistic.ally_template((689, 0)), _ally_icon_far_over_its_edge()),
     "sprite off its ratio, captured": _off_ratio_captured_slot(0),
     "sprite of its slot's size": _slot_of_its_sprites_size(),
+    "sprite in a capture's half-resolution colour": (_jpeg_captured_slot((503, 0), 2), _scaled((503, 0))),
     "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
     "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
     "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
@@ -248,6 +257,38 @@ def test_a_sprite_off_its_ratio_through_a_capture_clears_the_early_stop(seed):
     assert score_twin._score(slot, template)[0] < 0.7
     assert utils.match_template(slot, template) > 0.85
     assert utils.match_template(slot, _scaled((140, 0))) < 0.1
+
+
+@pytest.mark.parametrize("sid, seed", [((503, 0), 2), ((941, 0), 0)])
+def test_a_recoloured_region_through_a_jpeg_capture_clears_the_early_stop(sid, seed, monkeypatch):
+    # The capture keeps colour at half resolution: in a sharp template's
+    # colours alone the right form stayed at or under 0.8 here, so the walk
+    # could not tell it from its sibling, which must stay under.
+    slot = _jpeg_captured_slot(sid, seed)
+
+    def best(of, score):
+        return max(score(slot, _scaled(of, r)) for r in samples.OPPONENT_SCALES)
+
+    with monkeypatch.context() as sharp:
+        sharp.setattr(score_twin, "CHROMA_PHASES", 0)
+        assert best(sid, score_twin.score) <= 0.8
+    assert best(sid, utils.match_template) > 0.8
+    assert best((sid[0], 1), utils.match_template) <= 0.8
+
+
+def test_the_capture_colour_model_is_a_jpeg_decoders():
+    composite = score_twin.flatten(_scaled((890, 1)), (224, 222, 218)).astype(np.uint8)
+    decoded = jpeg(composite, quality=100).astype(int)
+
+    def colour_error(image):
+        image = image.astype(int)
+        chroma = lambda b: np.dstack([b[..., 2] - b[..., 1], b[..., 2] + b[..., 1] - 2 * b[..., 0]])
+        return np.sqrt(((chroma(image) - chroma(decoded)) ** 2).mean())
+
+    errors = [colour_error(score_twin.subsample_chroma(composite, phase)) for phase in range(4)]
+    # The encoder's grid starts at the image's corner: phase 0.
+    assert errors[0] == min(errors)
+    assert errors[0] < 0.25 * colour_error(composite)
 
 
 def test_the_sprites_resize_is_opencvs_bilinear():

@@ -823,8 +823,8 @@ double refined_score(const Image &sprite, const Image &opaque_image, Prepared &o
     thread_local Prepared variant;
     thread_local std::vector<unsigned char> scaled, best_samples, shifted;
     const Colour panel = own_panel(opaque);
-    const auto score_variant = [&](const Image &image, Placed &at) {
-        prepare_into(variant, image, Features::colour, panel, 0, settings.vectorised);
+    const auto score_variant = [&](const Image &image, Placed &at, int chroma_phase) {
+        prepare_into(variant, image, Features::colour, panel, 0, settings.vectorised, chroma_phase);
         const Quarters quarters{true, &variant};
         return sprite_first
                    ? score_prepared(variant, opaque, image, opaque_image, settings, quarters, at)
@@ -848,7 +848,8 @@ double refined_score(const Image &sprite, const Image &opaque_image, Prepared &o
         ++tries;
         rescale_sprite(sprite, rows, cols, scaled);
         Placed at;
-        const double value = score_variant(packed_image(scaled.data(), rows, cols, 4), at);
+        const double value =
+            score_variant(packed_image(scaled.data(), rows, cols, 4), at, no_chroma_phase);
         if (value > score && at.inside) {
             score = value;
             placed = at;
@@ -857,13 +858,19 @@ double refined_score(const Image &sprite, const Image &opaque_image, Prepared &o
         }
     }
     std::array<int, 3> offset{};
-    if (!capture_offset(opaque_image, placed.top, placed.left, best, offset) ||
-        offset == std::array<int, 3>{}) {
-        return score;
+    Image last = best;
+    if (capture_offset(opaque_image, placed.top, placed.left, best, offset) &&
+        offset != std::array<int, 3>{}) {
+        shift_sprite(best, offset, shifted);
+        last = packed_image(shifted.data(), best.rows, best.cols, 4);
+        Placed at;
+        score = score_variant(last, at, no_chroma_phase);
     }
-    shift_sprite(best, offset, shifted);
-    Placed at;
-    return score_variant(packed_image(shifted.data(), best.rows, best.cols, 4), at);
+    for (int phase = 0; phase < chroma_phases; ++phase) {
+        Placed at;
+        score = std::max(score, score_variant(last, at, phase));
+    }
+    return score;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "utils/content.hpp"
 #include "utils/match_template.hpp"
 #include "utils/spectral.hpp"
+#include "utils/sprite_fit.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -200,7 +201,7 @@ void fill_margin(FeaturePart &part, int rows, int cols, int margin, const int16_
 }
 
 void build(Prepared &out, const Image &image, Features features, const Colour &panel, int margin,
-           bool vectorised)
+           bool vectorised, int chroma_phase)
 {
     // Invalid until every derivation is in place (an allocation may throw).
     out.data = nullptr;
@@ -215,6 +216,10 @@ void build(Prepared &out, const Image &image, Features features, const Colour &p
     bgr.resize(pixels * 3 + feature_block);
     std::fill(bgr.end() - feature_block, bgr.end(), static_cast<unsigned char>(0));
     flatten(image, panel, vectorised, bgr.data());
+    if (chroma_phase != no_chroma_phase && image.channels == 4) {
+        subsample_chroma(bgr.data(), static_cast<int>(image.rows), static_cast<int>(image.cols),
+                         chroma_phase);
+    }
 
     // The source's features are its own, as if it had no margin; the
     // margin holds those of the panel colour the source shows at its border.
@@ -286,14 +291,14 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, in
     const int oldest = k.used[0] <= k.used[1] ? 0 : 1;
     Prepared &entry = k.entries[oldest];
     k.used[oldest] = k.clock;
-    build(entry, image, features, panel, margin, vectorised);
+    build(entry, image, features, panel, margin, vectorised, no_chroma_phase);
     return entry;
 }
 
 void prepare_into(Prepared &out, const Image &image, Features features, const Colour &panel,
-                  int margin, bool vectorised)
+                  int margin, bool vectorised, int chroma_phase)
 {
-    build(out, image, features, panel, margin, vectorised);
+    build(out, image, features, panel, margin, vectorised, chroma_phase);
 }
 
 namespace {

@@ -98,9 +98,11 @@ Prepared &prepare(const Image &image, Features features, const Colour &panel, in
                   bool vectorised);
 
 // The same, into out, outside this thread's kept preparations: for images
-// made for one call, which should not push out the ones that come back.
+// made for one call, which should not push out the ones that come back. A
+// 4-channel image's colour is first kept as a capture's would be at
+// chroma_phase (sprite_fit.hpp: subsample_chroma), unless no_chroma_phase.
 void prepare_into(Prepared &out, const Image &image, Features features, const Colour &panel,
-                  int margin, bool vectorised);
+                  int margin, bool vectorised, int chroma_phase);
 
 // Makes the prefix sums that windows of rows x (any width) of a prepared
 // image need, once: those of that height alone, or its integral where

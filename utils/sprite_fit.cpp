@@ -127,4 +127,69 @@ void shift_sprite(const Image &sprite, const std::array<int, 3> &offset,
     }
 }
 
+void subsample_chroma(unsigned char *bgr, int rows, int cols, int phase)
+{
+    if (rows <= 0 || cols <= 0) {
+        return;
+    }
+    const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+    const int shift_rows = (phase >> 1) & 1, shift_cols = phase & 1;
+    const int block_rows = (rows + shift_rows + 1) / 2, block_cols = (cols + shift_cols + 1) / 2;
+    // Per block and channel, four times the mean of 3 x channel - (b + g + r)
+    // over its pixels: whole numbers for blocks of one, two or four pixels.
+    std::vector<int> beyond(static_cast<std::size_t>(3) * block_rows * block_cols, 0);
+    std::vector<int> count(static_cast<std::size_t>(block_rows) * block_cols, 0);
+    const auto block_of = [&](int row, int col) {
+        return static_cast<std::size_t>((row + shift_rows) >> 1) * block_cols +
+               static_cast<std::size_t>((col + shift_cols) >> 1);
+    };
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const std::size_t at = static_cast<std::size_t>(r) * cols + c;
+            const int sum = bgr[at] + bgr[plane + at] + bgr[2 * plane + at];
+            const std::size_t block = block_of(r, c);
+            for (int k = 0; k < 3; ++k) {
+                beyond[3 * block + k] += 3 * bgr[k * plane + at] - sum;
+            }
+            ++count[block];
+        }
+    }
+    for (std::size_t block = 0; block < count.size(); ++block) {
+        for (int k = 0; k < 3; ++k) {
+            beyond[3 * block + k] *= 4 / count[block];
+        }
+    }
+    const auto at_block = [&](int block_row, int block_col, int k) {
+        block_row = std::clamp(block_row, 0, block_rows - 1);
+        block_col = std::clamp(block_col, 0, block_cols - 1);
+        return beyond[3 * (static_cast<std::size_t>(block_row) * block_cols + block_col) + k];
+    };
+    for (int r = 0; r < rows; ++r) {
+        const int block_row = (r + shift_rows) >> 1;
+        const int beside_row = ((r + shift_rows) & 1) ? block_row + 1 : block_row - 1;
+        for (int c = 0; c < cols; ++c) {
+            const int block_col = (c + shift_cols) >> 1;
+            const int beside_col = ((c + shift_cols) & 1) ? block_col + 1 : block_col - 1;
+            const std::size_t at = static_cast<std::size_t>(r) * cols + c;
+            const int sum = bgr[at] + bgr[plane + at] + bgr[2 * plane + at];
+            int values[3];
+            for (int k = 0; k < 3; ++k) {
+                // In 192ths of a level: the brightness, 64 x sum, and the
+                // channel's part beyond it, filtered in 64ths of 3 x that.
+                const int filtered = 9 * at_block(block_row, block_col, k) +
+                                     3 * at_block(block_row, beside_col, k) +
+                                     3 * at_block(beside_row, block_col, k) +
+                                     at_block(beside_row, beside_col, k);
+                const int total = 64 * sum + filtered + 96;
+                // Floor division: the total is below zero only where the
+                // sample is held at 0.
+                values[k] = std::clamp(total >= 0 ? total / 192 : -1, 0, 255);
+            }
+            for (int k = 0; k < 3; ++k) {
+                bgr[k * plane + at] = static_cast<unsigned char>(values[k]);
+            }
+        }
+    }
+}
+
 }  // namespace tamrio::utils

@@ -14,6 +14,12 @@
 // zero). The offset is, per channel, the median difference over the
 // sprite's inner opaque pixels: a recoloured region under half the sprite
 // moves the median little, so a sibling keeps its recolour.
+//
+// A capture compressed as video or JPEG keeps its colour at half the
+// resolution of its brightness (4:2:0), which a sharp template's colour no
+// longer meets at its edges. So that last sprite is also scored as such a
+// capture would show it, at each of the four phases of the capture's 2 x 2
+// grid, and the best of those and of the sprite as it is counts.
 #pragma once
 
 #include "utils/image.hpp"
@@ -52,5 +58,20 @@ bool capture_offset(const Image &opaque, int top, int left, const Image &sprite,
 // above 0), held within 0..255. Packed into out.
 void shift_sprite(const Image &sprite, const std::array<int, 3> &offset,
                   std::vector<unsigned char> &out);
+
+// Phases of a capture's 2 x 2 colour grid; no_chroma_phase for none.
+inline constexpr int chroma_phases = 4;
+inline constexpr int no_chroma_phase = -1;
+
+// Planar BGR (rows x cols per plane, blue first) with its colour kept as a
+// 4:2:0 capture keeps it, in place: each pixel's brightness (the mean of its
+// channels) stays; what each channel holds beyond it is averaged over the
+// 2 x 2 blocks of a grid shifted by phase (bit 1 a row, bit 0 a column;
+// blocks cut by the image's edge average what they hold) and brought back
+// to each pixel by the triangle filter of JPEG decoders (9/16 of its own
+// block, 3/16 of each of the nearest two beside it, 1/16 of the one across
+// the corner; the edge blocks repeated past the edge). In whole numbers:
+// each sample rounded half up, held within 0..255.
+void subsample_chroma(unsigned char *bgr, int rows, int cols, int phase);
 
 }  // namespace tamrio::utils
