@@ -10,16 +10,17 @@
 // same size as one scored before is not scored twice) and keeps the best;
 // then once more with the colours of that best sprite moved by the capture
 // offset the opaque image shows against it at its best position, and that
-// last score is the sprite's (where the offset can be told and is not
-// zero). The offset is, per channel, the median difference over the
+// score takes the place of the best (where the offset can be told and is
+// not zero). The offset is, per channel, the median difference over the
 // sprite's inner opaque pixels: a recoloured region under half the sprite
 // moves the median little, so a sibling keeps its recolour.
 //
 // A capture compressed as video or JPEG keeps its colour at half the
 // resolution of its brightness (4:2:0), which a sharp template's colour no
-// longer meets at its edges. So that last sprite is also scored as such a
-// capture would show it, at each of the four phases of the capture's 2 x 2
-// grid, and the best of those and of the sprite as it is counts.
+// longer meets at its edges. So that last sprite (moved by the offset or
+// not) is also scored as such a capture would show it, at each of the four
+// phases of the capture's 2 x 2 grid, and the best of those four scores and
+// its own counts.
 #pragma once
 
 #include "utils/image.hpp"
