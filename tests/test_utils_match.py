@@ -103,21 +103,20 @@ def _region_recolour_slot():
     return np.ascontiguousarray(image[236:326, 1240:1342])
 
 
+def _captured_slot(sid, seed):
+    """sid drawn at 0.69 (times the renderer's scale for seed) through the
+    capture chain of seed, whose JPEG keeps colour at half resolution
+    (4:2:0)."""
+    image, _ = realistic.opponent_screen([sid], [0.69], seed=seed, damage=realistic.damaged(seed),
+                                         art_seed=0)
+    return np.ascontiguousarray(image[236:326, 1240:1342])
+
+
 def _off_ratio_captured_slot(seed):
     """318-00 drawn at 0.69 times a renderer's 1.021 (seed 0) or 0.974
     (seed 26) through a capture chain that shifts its colours, with 318-00
     scaled by 0.69: outlines a pixel wide miss each other at its far side."""
-    image, _ = realistic.opponent_screen([(318, 0)], [0.69], seed=seed, damage=realistic.damaged(seed),
-                                         art_seed=0)
-    return np.ascontiguousarray(image[236:326, 1240:1342]), _scaled((318, 0))
-
-
-def _jpeg_captured_slot(sid, seed):
-    """sid drawn at 0.69 through the capture chain, whose JPEG keeps colour
-    at half resolution (4:2:0)."""
-    image, _ = realistic.opponent_screen([sid], [0.69], seed=seed, damage=realistic.damaged(seed),
-                                         art_seed=0)
-    return np.ascontiguousarray(image[236:326, 1240:1342])
+    return _captured_slot((318, 0), seed), _scaled((318, 0))
 
 
 def _slot_of_its_sprites_size():
@@ -172,7 +171,7 @@ CASES = {
     "template far over an icon's side": (realistic.ally_template((689, 0)), _ally_icon_far_over_its_edge()),
     "sprite off its ratio, captured": _off_ratio_captured_slot(0),
     "sprite of its slot's size": _slot_of_its_sprites_size(),
-    "sprite in a capture's half-resolution colour": (_jpeg_captured_slot((503, 0), 2), _scaled((503, 0))),
+    "sprite in a capture's half-resolution colour": (_captured_slot((503, 0), 2), _scaled((503, 0))),
     "colour": (random_image((24, 30, 3)), random_image((17, 21, 3))),
     "sprite over a panel": (_framed_panel((60, 64, 3), 1), _alpha_template((30, 33, 4), 1)),
     "sprite first": (_alpha_template((30, 33, 4), 2), _framed_panel((60, 64, 3), 2)),
@@ -264,7 +263,7 @@ def test_a_recoloured_region_through_a_jpeg_capture_clears_the_early_stop(sid, s
     # The capture keeps colour at half resolution: in a sharp template's
     # colours alone the right form stayed at or under 0.8 here, so the walk
     # could not tell it from its sibling, which must stay under.
-    slot = _jpeg_captured_slot(sid, seed)
+    slot = _captured_slot(sid, seed)
 
     def best(of, score):
         return max(score(slot, _scaled(of, r)) for r in samples.OPPONENT_SCALES)
