@@ -212,24 +212,27 @@ inline float accumulate(const PlaneProduct &t)
     Out fi = t.fi;
     // Non-negative floats order as their bit patterns do, and an integer
     // maximum vectorises where a float one (with its NaN rules) does not.
+    // One pass over the spectra for the product and the peak.
+    uint32_t peak = 0;
     if (t.first) {
         for (std::size_t k = 0; k < t.count; ++k) {
             fr[k] = yr[k] * xr[k] + yi[k] * xi[k];
             fi[k] = yr[k] * xi[k] - yi[k] * xr[k];
+            const float magnitude = yr[k] * yr[k] + yi[k] * yi[k];
+            uint32_t bits;
+            std::memcpy(&bits, &magnitude, sizeof bits);
+            peak = bits > peak ? bits : peak;
         }
     }
     else {
         for (std::size_t k = 0; k < t.count; ++k) {
             fr[k] += yr[k] * xr[k] + yi[k] * xi[k];
             fi[k] += yr[k] * xi[k] - yi[k] * xr[k];
+            const float magnitude = yr[k] * yr[k] + yi[k] * yi[k];
+            uint32_t bits;
+            std::memcpy(&bits, &magnitude, sizeof bits);
+            peak = bits > peak ? bits : peak;
         }
-    }
-    uint32_t peak = 0;
-    for (std::size_t k = 0; k < t.count; ++k) {
-        const float magnitude = yr[k] * yr[k] + yi[k] * yi[k];
-        uint32_t bits;
-        std::memcpy(&bits, &magnitude, sizeof bits);
-        peak = bits > peak ? bits : peak;
     }
     float largest;
     std::memcpy(&largest, &peak, sizeof largest);

@@ -89,36 +89,54 @@ void inner_moments(const Search &search, double pixels, Moments &moments)
     }
 }
 
-void row_moments(const Search &search, int dy, int dx, int count, double pixels, Moments &moments)
+// One part's outer window variances at count positions of row dy from dx
+// on, each times the pixel count, into variance; and, unless correction is
+// null, the covariance's corrections. The sieve and the floor test need the
+// variances alone.
+void part_row_moments(const Search &search, int part, int dy, int dx, int count, double pixels,
+                      double *__restrict variance, double *__restrict correction)
 {
-    for (int part = 0; part < search.parts(); ++part) {
-        const FeaturePart &outer = search.outer->part[part];
-        std::vector<double> &variance = moments.outer[part];
-        std::vector<double> &correction = moments.correction[part];
-        variance.resize(count);
-        correction.resize(count);
-        const WindowRows at =
-            window_rows(outer, search.outer->rows, search.outer->cols, dy, search.rows);
-        const double *top = at.top + dx;
-        const double *bottom = at.bottom + dx;
-        const int w = search.cols;
-        {
-            const double *a = top + outer.planes * at.top_plane;
-            const double *c = bottom + outer.planes * at.bottom_plane;
-            for (int i = 0; i < count; ++i) {
-                variance[i] = pixels * (c[i + w] - c[i] - a[i + w] + a[i]);
-                correction[i] = 0.0;
-            }
+    const FeaturePart &outer = search.outer->part[part];
+    const WindowRows at =
+        window_rows(outer, search.outer->rows, search.outer->cols, dy, search.rows);
+    const double *top = at.top + dx;
+    const double *bottom = at.bottom + dx;
+    const int w = search.cols;
+    {
+        const double *a = top + outer.planes * at.top_plane;
+        const double *c = bottom + outer.planes * at.bottom_plane;
+        for (int i = 0; i < count; ++i) {
+            variance[i] = pixels * (c[i + w] - c[i] - a[i + w] + a[i]);
         }
-        for (int k = 0; k < outer.planes; ++k) {
-            const double *a = top + k * at.top_plane, *c = bottom + k * at.bottom_plane;
-            const double y = static_cast<double>(search.inner[part].sums[k]);
+        if (correction != nullptr) {
+            std::fill(correction, correction + count, 0.0);
+        }
+    }
+    for (int k = 0; k < outer.planes; ++k) {
+        const double *a = top + k * at.top_plane, *c = bottom + k * at.bottom_plane;
+        if (correction == nullptr) {
             for (int i = 0; i < count; ++i) {
                 const double x = c[i + w] - c[i] - a[i + w] + a[i];
                 variance[i] -= x * x;
-                correction[i] += x * y;
             }
+            continue;
         }
+        const double y = static_cast<double>(search.inner[part].sums[k]);
+        for (int i = 0; i < count; ++i) {
+            const double x = c[i + w] - c[i] - a[i + w] + a[i];
+            variance[i] -= x * x;
+            correction[i] += x * y;
+        }
+    }
+}
+
+void row_moments(const Search &search, int dy, int dx, int count, double pixels, Moments &moments)
+{
+    for (int part = 0; part < search.parts(); ++part) {
+        moments.outer[part].resize(count);
+        moments.correction[part].resize(count);
+        part_row_moments(search, part, dy, dx, count, pixels, moments.outer[part].data(),
+                         moments.correction[part].data());
     }
 }
 
@@ -310,14 +328,13 @@ Best search_direct(const Search &search)
 // parts, so that their loop unrolls.
 template <int parts>
 void row_ceilings(const Search &search, const double *const *covariances, const double *bound,
-                  const Moments &moments, double pixels, int count, double *ceiling)
+                  const double *const *outers, const double *inners, double pixels, int count,
+                  double *ceiling)
 {
     double inner = 0, error = 0;
-    const double *outers[parts];
     for (int part = 0; part < parts; ++part) {
-        inner += moments.inner[part];
+        inner += inners[part];
         error += bound[part] * pixels;
-        outers[part] = moments.outer[part].data();
     }
     const double inner_variance = inner / pixels;
     if (!(inner_variance >= flat)) {
@@ -376,17 +393,18 @@ Best search_spectral(const Search &search)
     inner_moments(search, pixels, moments);
     std::size_t top = 0;
     for (int dy = 0; dy < out_rows; ++dy) {
-        row_moments(search, dy, 0, out_cols, pixels, moments);
         const std::size_t row = static_cast<std::size_t>(dy) * out_cols;
-        const double *row_covariances[2] = {covariances[0].data() + row,
-                                            search.parts() > 1 ? covariances[1].data() + row
-                                                               : nullptr};
-        (search.parts() > 1 ? row_ceilings<2> : row_ceilings<1>)(
-            search, row_covariances, bound, moments, pixels, out_cols, highest.data() + row);
+        const double *row_covariances[2] = {nullptr, nullptr};
+        const double *row_variances[2] = {nullptr, nullptr};
         for (int part = 0; part < search.parts(); ++part) {
-            std::copy(moments.outer[part].begin(), moments.outer[part].begin() + out_cols,
-                      outer_moments[part].begin() + static_cast<std::ptrdiff_t>(row));
+            double *variances = outer_moments[part].data() + row;
+            part_row_moments(search, part, dy, 0, out_cols, pixels, variances, nullptr);
+            row_variances[part] = variances;
+            row_covariances[part] = covariances[part].data() + row;
         }
+        (search.parts() > 1 ? row_ceilings<2> : row_ceilings<1>)(
+            search, row_covariances, bound, row_variances, moments.inner, pixels, out_cols,
+            highest.data() + row);
         for (int dx = 0; dx < out_cols; ++dx) {
             top = highest[row + dx] > highest[top] ? row + dx : top;
         }
@@ -527,8 +545,14 @@ bool every_position_floored(const Search &search)
         inner += moments.inner[part];
     }
     const int out_cols = search.out_cols();
+    for (int part = 0; part < search.parts(); ++part) {
+        moments.outer[part].resize(out_cols);
+    }
     for (int dy = 0; dy < search.out_rows(); ++dy) {
-        row_moments(search, dy, 0, out_cols, pixels, moments);
+        for (int part = 0; part < search.parts(); ++part) {
+            part_row_moments(search, part, dy, 0, out_cols, pixels, moments.outer[part].data(),
+                             nullptr);
+        }
         for (int dx = 0; dx < out_cols; ++dx) {
             double outer = 0;
             for (int part = 0; part < search.parts(); ++part) {
