@@ -143,8 +143,12 @@ struct Transformer {
             const float *re = staging.re.data() + static_cast<std::size_t>(y) * pairs;
             const float *im = staging.im.data() + static_cast<std::size_t>(y) * pairs;
             double *line = out + static_cast<std::size_t>(y) * out_cols;
-            for (int x = 0; x < out_cols; ++x) {
-                line[x] = ((x & 1) == 0 ? re[x >> 1] : im[x >> 1]) * scale;
+            for (int pair = 0; pair < out_cols / 2; ++pair) {
+                line[2 * pair] = re[pair] * scale;
+                line[2 * pair + 1] = im[pair] * scale;
+            }
+            if (out_cols % 2 != 0) {
+                line[out_cols - 1] = re[out_cols / 2] * scale;
             }
         }
     }
