@@ -62,9 +62,11 @@ struct PairSplit {
 
 // The vectorised routines, compiled once plainly and once for AVX2.
 struct FftRoutines {
-    // Forward transform of a batch in place (work is scratch of the same size).
-    void (*transform)(const FftPlan &plan, int batch, float *re, float *im, float *work_re,
-                      float *work_im);
+    // Forward transform of a batch in place (work is scratch of the same
+    // size). Elements from filled on are taken as zero and not read; zeros
+    // is a run of batch zeros that stands in for them.
+    void (*transform)(const FftPlan &plan, int batch, int filled, const float *zeros, float *re,
+                      float *im, float *work_re, float *work_im);
     float (*accumulate)(const PlaneProduct &task);
     // One row of a plane less centre, two columns to a complex element (the
     // last one alone where cols is odd), with the squares, the magnitudes

@@ -12,15 +12,19 @@ namespace tamrio::utils::FFT_NAMESPACE {
 using In = const float *__restrict;
 using Out = float *__restrict;
 
-inline void stage2(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi)
+// Each stage reads element e of its input at e * run; those from filled on
+// are zeros (a run of them at zeros) and are not read. Only the first
+// stage's input is in element order: the later ones pass filled = n.
+inline void stage2(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi, int filled,
+                   In zeros)
 {
     for (int p = 0; p < m; ++p) {
         const std::ptrdiff_t in = std::ptrdiff_t{p} * run, gap = std::ptrdiff_t{m} * run;
         const std::ptrdiff_t out = std::ptrdiff_t{2 * p} * run;
-        In ar = xr + in;
-        In ai = xi + in;
-        In br = xr + in + gap;
-        In bi = xi + in + gap;
+        In ar = p < filled ? xr + in : zeros;
+        In ai = p < filled ? xi + in : zeros;
+        In br = p + m < filled ? xr + in + gap : zeros;
+        In bi = p + m < filled ? xi + in + gap : zeros;
         Out y0r = yr + out;
         Out y0i = yi + out;
         Out y1r = yr + out + run;
@@ -45,18 +49,19 @@ inline void stage2(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi)
     }
 }
 
-inline void stage3(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi)
+inline void stage3(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi, int filled,
+                   In zeros)
 {
     const float c = -0.5f, s = 0.86602540378443864676f;
     for (int p = 0; p < m; ++p) {
         const std::ptrdiff_t in = std::ptrdiff_t{p} * run, gap = std::ptrdiff_t{m} * run;
         const std::ptrdiff_t out = std::ptrdiff_t{3 * p} * run;
-        In a0r = xr + in;
-        In a0i = xi + in;
-        In a1r = xr + in + gap;
-        In a1i = xi + in + gap;
-        In a2r = xr + in + 2 * gap;
-        In a2i = xi + in + 2 * gap;
+        In a0r = p < filled ? xr + in : zeros;
+        In a0i = p < filled ? xi + in : zeros;
+        In a1r = p + m < filled ? xr + in + gap : zeros;
+        In a1i = p + m < filled ? xi + in + gap : zeros;
+        In a2r = p + 2 * m < filled ? xr + in + 2 * gap : zeros;
+        In a2i = p + 2 * m < filled ? xi + in + 2 * gap : zeros;
         Out y0r = yr + out;
         Out y0i = yi + out;
         Out y1r = yr + out + run;
@@ -147,27 +152,32 @@ inline void twiddled_butterfly4(int run, In a0r, In a0i, In a1r, In a1i, In a2r,
     }
 }
 
-inline void stage4(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi)
+inline void stage4(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi, int filled,
+                   In zeros)
 {
     for (int p = 0; p < m; ++p) {
         const std::ptrdiff_t in = std::ptrdiff_t{p} * run, gap = std::ptrdiff_t{m} * run;
         const std::ptrdiff_t out = std::ptrdiff_t{4 * p} * run;
-        const float *a = xr + in, *b = xi + in;
+        const float *a[4], *b[4];
+        for (int j = 0; j < 4; ++j) {
+            const bool held = p + j * m < filled;
+            a[j] = held ? xr + in + j * gap : zeros;
+            b[j] = held ? xi + in + j * gap : zeros;
+        }
         float *y = yr + out, *z = yi + out;
         if (p == 0) {
-            butterfly4(run, a, b, a + gap, b + gap, a + 2 * gap, b + 2 * gap, a + 3 * gap,
-                       b + 3 * gap, y, z, y + run, z + run, y + 2 * run, z + 2 * run, y + 3 * run,
-                       z + 3 * run);
+            butterfly4(run, a[0], b[0], a[1], b[1], a[2], b[2], a[3], b[3], y, z, y + run,
+                       z + run, y + 2 * run, z + 2 * run, y + 3 * run, z + 3 * run);
             continue;
         }
-        twiddled_butterfly4(run, a, b, a + gap, b + gap, a + 2 * gap, b + 2 * gap, a + 3 * gap,
-                            b + 3 * gap, y, z, y + run, z + run, y + 2 * run, z + 2 * run,
-                            y + 3 * run, z + 3 * run, cw + p * 4, sw + p * 4);
+        twiddled_butterfly4(run, a[0], b[0], a[1], b[1], a[2], b[2], a[3], b[3], y, z, y + run,
+                            z + run, y + 2 * run, z + 2 * run, y + 3 * run, z + 3 * run,
+                            cw + p * 4, sw + p * 4);
     }
 }
 
-inline void transform(const FftPlan &plan, int batch, float *re, float *im, float *work_re,
-                      float *work_im)
+inline void transform(const FftPlan &plan, int batch, int filled, const float *zeros, float *re,
+                      float *im, float *work_re, float *work_im)
 {
     float *xr = re, *xi = im, *yr = work_re, *yi = work_im;
     for (int i = 0; i < plan.stages; ++i) {
@@ -175,15 +185,16 @@ inline void transform(const FftPlan &plan, int batch, float *re, float *im, floa
         const int run = stage.stride * batch;
         const float *cw = plan.cosine + stage.twiddle;
         const float *sw = plan.sine + stage.twiddle;
+        const int held = i == 0 ? filled : plan.n;
         switch (stage.radix) {
         case 2:
-            stage2(stage.m, run, cw, sw, xr, xi, yr, yi);
+            stage2(stage.m, run, cw, sw, xr, xi, yr, yi, held, zeros);
             break;
         case 3:
-            stage3(stage.m, run, cw, sw, xr, xi, yr, yi);
+            stage3(stage.m, run, cw, sw, xr, xi, yr, yi, held, zeros);
             break;
         default:
-            stage4(stage.m, run, cw, sw, xr, xi, yr, yi);
+            stage4(stage.m, run, cw, sw, xr, xi, yr, yi, held, zeros);
             break;
         }
         float *t = xr;

@@ -23,6 +23,15 @@ struct Transformer {
     Spectrum staging;  // the pass along the rows
     Spectrum work;
     std::vector<double> columns;  // a plane's sums, column by column
+    std::vector<float> zeros;     // never written: stands in for the padding
+
+    const float *zeros_for(int batch)
+    {
+        if (zeros.size() < static_cast<std::size_t>(batch)) {
+            zeros.resize(batch, 0.0f);
+        }
+        return zeros.data();
+    }
 
     void prepare(int rows, int cols, bool vectorised)
     {
@@ -54,7 +63,6 @@ struct Transformer {
                    double centre, Spectrum &spectrum, double &leftover)
     {
         const int pairs = (cols + 1) / 2;
-        const std::size_t filled = static_cast<std::size_t>(rows) * pairs;
         staging.re.resize(static_cast<std::size_t>(n1) * pairs);
         staging.im.resize(static_cast<std::size_t>(n1) * pairs);
         const float c = static_cast<float>(centre);
@@ -76,16 +84,11 @@ struct Transformer {
             sum += sums[pair];
         }
         leftover = std::fabs(sum) + 1e-12 * magnitude;
-        std::fill(staging.re.begin() + filled, staging.re.end(), 0.0f);
-        std::fill(staging.im.begin() + filled, staging.im.end(), 0.0f);
-        routines->transform(rows_plan, pairs, staging.re.data(), staging.im.data(),
-                            work.re.data(), work.im.data());
+        // Rows from rows on are zero padding, which the transform does not read.
+        routines->transform(rows_plan, pairs, rows, zeros_for(pairs), staging.re.data(),
+                            staging.im.data(), work.re.data(), work.im.data());
         spectrum.re.resize(half_size());
         spectrum.im.resize(half_size());
-        std::fill(spectrum.re.begin() + static_cast<std::size_t>(cols) * half, spectrum.re.end(),
-                  0.0f);
-        std::fill(spectrum.im.begin() + static_cast<std::size_t>(cols) * half, spectrum.im.end(),
-                  0.0f);
         PairSplit split;
         split.zr = staging.re.data();
         split.zi = staging.im.data();
@@ -96,8 +99,9 @@ struct Transformer {
         split.re = spectrum.re.data();
         split.im = spectrum.im.data();
         routines->split(split);
-        routines->transform(cols_plan, half, spectrum.re.data(), spectrum.im.data(),
-                            work.re.data(), work.im.data());
+        // So are the columns from cols on.
+        routines->transform(cols_plan, half, cols, zeros_for(half), spectrum.re.data(),
+                            spectrum.im.data(), work.re.data(), work.im.data());
         return std::sqrt(norm) * (1.0 + 1e-6 * cols);
     }
 
@@ -106,7 +110,7 @@ struct Transformer {
     void inverse(Spectrum &spectrum, int out_rows, int out_cols, double *out)
     {
         // Along the columns: g[x][ky] for ky <= n1 / 2 (swapped parts: inverse).
-        routines->transform(cols_plan, half, spectrum.im.data(), spectrum.re.data(),
+        routines->transform(cols_plan, half, n2, nullptr, spectrum.im.data(), spectrum.re.data(),
                             work.re.data(), work.im.data());
         // Along the rows, two real output columns to one transform:
         // h = g[2x] + i g[2x + 1], with g[x][n1 - ky] = conj g[x][ky].
@@ -136,8 +140,8 @@ struct Transformer {
                 im[static_cast<std::size_t>(ky) * pairs] = keep * gr2[at] - gi1[at];
             }
         }
-        routines->transform(rows_plan, pairs, staging.im.data(), staging.re.data(), work.re.data(),
-                            work.im.data());
+        routines->transform(rows_plan, pairs, n1, nullptr, staging.im.data(), staging.re.data(),
+                            work.re.data(), work.im.data());
         const double scale = 1.0 / (static_cast<double>(n1) * n2);
         for (int y = 0; y < out_rows; ++y) {
             const float *re = staging.re.data() + static_cast<std::size_t>(y) * pairs;
