@@ -160,9 +160,9 @@ inline void stage4(int m, int run, In cw, In sw, In xr, In xi, Out yr, Out yi, i
         const std::ptrdiff_t out = std::ptrdiff_t{4 * p} * run;
         const float *a[4], *b[4];
         for (int j = 0; j < 4; ++j) {
-            const bool held = p + j * m < filled;
-            a[j] = held ? xr + in + j * gap : zeros;
-            b[j] = held ? xi + in + j * gap : zeros;
+            const bool data = p + j * m < filled;
+            a[j] = data ? xr + in + j * gap : zeros;
+            b[j] = data ? xi + in + j * gap : zeros;
         }
         float *y = yr + out, *z = yi + out;
         if (p == 0) {
@@ -185,16 +185,16 @@ inline void transform(const FftPlan &plan, int batch, int filled, const float *z
         const int run = stage.stride * batch;
         const float *cw = plan.cosine + stage.twiddle;
         const float *sw = plan.sine + stage.twiddle;
-        const int held = i == 0 ? filled : plan.n;
+        const int data = i == 0 ? filled : plan.n;
         switch (stage.radix) {
         case 2:
-            stage2(stage.m, run, cw, sw, xr, xi, yr, yi, held, zeros);
+            stage2(stage.m, run, cw, sw, xr, xi, yr, yi, data, zeros);
             break;
         case 3:
-            stage3(stage.m, run, cw, sw, xr, xi, yr, yi, held, zeros);
+            stage3(stage.m, run, cw, sw, xr, xi, yr, yi, data, zeros);
             break;
         default:
-            stage4(stage.m, run, cw, sw, xr, xi, yr, yi, held, zeros);
+            stage4(stage.m, run, cw, sw, xr, xi, yr, yi, data, zeros);
             break;
         }
         float *t = xr;
