@@ -69,12 +69,10 @@ struct FftRoutines {
                       float *im, float *work_re, float *work_im);
     float (*accumulate)(const PlaneProduct &task);
     // One row of a plane less centre, two columns to a complex element (the
-    // last one alone where cols is odd), with the squares, the magnitudes
-    // and the sum of each element's float samples added to that element's
-    // norm, magnitude and sum: column by column down the rows, in double,
-    // so that nothing waits on a running sum.
-    void (*pack)(const int16_t *line, int cols, float centre, float *re, float *im,
-                 double *norm, double *magnitude, double *sum);
+    // last one alone where cols is odd), with the squares of each element's
+    // float samples added to that element's norm: column by column down the
+    // rows, so that nothing waits on a running sum.
+    void (*pack)(const int16_t *line, int cols, float centre, float *re, float *im, float *norm);
     void (*split)(const PairSplit &task);
 };
 

@@ -251,23 +251,21 @@ inline float accumulate(const PlaneProduct &t)
 }
 
 inline void pack_row(const int16_t *__restrict line, int cols, float centre,
-                     float *__restrict re, float *__restrict im, double *__restrict norm,
-                     double *__restrict magnitude, double *__restrict sum)
+                     float *__restrict re, float *__restrict im, float *__restrict norm)
 {
     const int pairs = (cols + 1) / 2;
     for (int pair = 0; pair < cols / 2; ++pair) {
-        re[pair] = static_cast<float>(line[2 * pair]) - centre;
-        im[pair] = static_cast<float>(line[2 * pair + 1]) - centre;
+        const float a = static_cast<float>(line[2 * pair]) - centre;
+        const float b = static_cast<float>(line[2 * pair + 1]) - centre;
+        re[pair] = a;
+        im[pair] = b;
+        norm[pair] += a * a + b * b;
     }
     if (cols % 2 != 0) {
-        re[pairs - 1] = static_cast<float>(line[cols - 1]) - centre;
+        const float a = static_cast<float>(line[cols - 1]) - centre;
+        re[pairs - 1] = a;
         im[pairs - 1] = 0.0f;
-    }
-    for (int pair = 0; pair < pairs; ++pair) {
-        const float a = re[pair], b = im[pair];
-        norm[pair] += static_cast<double>(a * a + b * b);
-        magnitude[pair] += static_cast<double>((a < 0.0f ? -a : a) + (b < 0.0f ? -b : b));
-        sum[pair] += static_cast<double>(a) + static_cast<double>(b);
+        norm[pairs - 1] += a * a;
     }
 }
 

@@ -10,6 +10,12 @@ namespace tamrio::utils {
 
 namespace {
 
+// The mean of a plane of rows x cols samples summing to total.
+double centre_of(int64_t total, int rows, int cols)
+{
+    return static_cast<double>(total) / (static_cast<double>(rows) * cols);
+}
+
 // Every plane here is real, so its spectrum is Hermitian: X[-k] = conj X[k].
 // Only the half with row frequency ky <= n1 / 2 is kept, laid out
 // column-frequency major: n2 runs of half = n1 / 2 + 1.
@@ -22,7 +28,7 @@ struct Transformer {
     const FftRoutines *routines = nullptr;
     Spectrum staging;  // the pass along the rows
     Spectrum work;
-    std::vector<double> columns;  // a plane's sums, column by column
+    std::vector<float> norms;     // a plane's sums of squares, column by column
     std::vector<float> zeros;     // never written: stands in for the padding
 
     const float *zeros_for(int batch)
@@ -53,37 +59,40 @@ struct Transformer {
 
     std::size_t half_size() const { return static_cast<std::size_t>(n2) * half; }
 
-    // The half spectrum of one feature plane less centre (rows x cols
-    // samples, row stride stride), zero-padded: two
+    // The half spectrum of one feature plane (rows x cols samples, row
+    // stride stride, summing to total) less its mean, zero-padded: two
     // columns to a transform along the rows, split apart by the symmetry
     // and laid out for the pass along the columns. Returns the centred
     // plane's 2-norm, and in leftover how far its float samples' sum is
     // from zero.
     double forward(const int16_t *samples, int rows, int cols, std::ptrdiff_t stride,
-                   double centre, Spectrum &spectrum, double &leftover)
+                   int64_t total, Spectrum &spectrum, double &leftover)
     {
         const int pairs = (cols + 1) / 2;
         staging.re.resize(static_cast<std::size_t>(n1) * pairs);
         staging.im.resize(static_cast<std::size_t>(n1) * pairs);
-        const float c = static_cast<float>(centre);
-        // The norm from each element's float samples (rounded by a part in
-        // ten million, which its generous use takes in), the sum in double,
-        // where it is exact to far below what matters.
-        columns.assign(static_cast<std::size_t>(3) * pairs, 0.0);
-        double *norms = columns.data(), *magnitudes = norms + pairs, *sums = magnitudes + pairs;
+        const float c = static_cast<float>(centre_of(total, rows, cols));
+        norms.assign(pairs, 0.0f);
         for (int y = 0; y < rows; ++y) {
             routines->pack(samples + y * stride, cols, c,
                            staging.re.data() + static_cast<std::size_t>(y) * pairs,
-                           staging.im.data() + static_cast<std::size_t>(y) * pairs, norms,
-                           magnitudes, sums);
+                           staging.im.data() + static_cast<std::size_t>(y) * pairs, norms.data());
         }
-        double norm = 0, sum = 0, magnitude = 0;
-        for (int pair = 0; pair < pairs; ++pair) {
-            norm += norms[pair];
-            magnitude += magnitudes[pair];
-            sum += sums[pair];
+        double squares = 0;
+        for (const float column : norms) {
+            squares += column;
         }
-        leftover = std::fabs(sum) + 1e-12 * magnitude;
+        // Each column's float sum of squares is off by a part in ten million
+        // a row at most, which the generous factor takes in.
+        const double norm = std::sqrt(squares) * (1.0 + 1e-6 * (rows + cols));
+        // Each float sample is the integer less c, rounded by at most a unit
+        // in its last place: so their sum is total - pixels * c (exact in
+        // double but for the product's last bit) within a unit of the sum of
+        // their magnitudes, which is at most sqrt(pixels) times the norm.
+        const double pixels = static_cast<double>(rows) * cols;
+        const double expected = static_cast<double>(total) - pixels * c;
+        leftover = std::fabs(expected) + 0x1p-50 * pixels * std::fabs(c) +
+                   0x1p-23 * std::sqrt(pixels) * norm;
         // Rows from rows on are zero padding, which the transform does not read.
         routines->transform(rows_plan, pairs, rows, zeros_for(pairs), staging.re.data(),
                             staging.im.data(), work.re.data(), work.im.data());
@@ -102,7 +111,7 @@ struct Transformer {
         // So are the columns from cols on.
         routines->transform(cols_plan, half, cols, zeros_for(half), spectrum.re.data(),
                             spectrum.im.data(), work.re.data(), work.im.data());
-        return std::sqrt(norm) * (1.0 + 1e-6 * cols);
+        return norm;
     }
 
     // n1 * n2 times the inverse transform of a half spectrum (destroyed),
@@ -197,12 +206,11 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
     const int planes = outer_part.planes;
     if (!outer_part.spectra || outer_part.spectra->n1 != t.n1 || outer_part.spectra->n2 != t.n2) {
         auto made = std::make_unique<Spectra>();
-        const double pixels = static_cast<double>(outer.rows) * outer.cols;
         for (int k = 0; k < planes; ++k) {
             double leftover = 0;
-            made->centre[k] = static_cast<double>(outer_part.sums[k]) / pixels;
+            made->centre[k] = centre_of(outer_part.sums[k], outer.rows, outer.cols);
             made->norm[k] = t.forward(outer_part.samples.data() + k * outer_part.plane_size,
-                                      outer.rows, outer.cols, outer_part.stride, made->centre[k],
+                                      outer.rows, outer.cols, outer_part.stride, outer_part.sums[k],
                                       made->plane[k], leftover);
             made->peak[k] = peak_of(made->plane[k]);
         }
@@ -215,7 +223,6 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
 
     // Correlation is the product with the conjugate spectrum, summed over
     // the planes before the one inverse transform.
-    const double pixels = static_cast<double>(rows) * cols;
     const std::size_t size = t.half_size();
     s.product.re.resize(size);
     s.product.im.resize(size);
@@ -223,7 +230,7 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
     for (int k = 0; k < planes; ++k) {
         double leftover = 0;
         const double norm = t.forward(inner + k * plane_size, rows, cols, stride,
-                                      static_cast<double>(inner_sums[k]) / pixels, s.inner,
+                                      inner_sums[k], s.inner,
                                       leftover);
         PlaneProduct task;
         task.count = size;
