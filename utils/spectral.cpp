@@ -82,13 +82,15 @@ struct Transformer {
         for (const float column : norms) {
             squares += column;
         }
-        // Each column's float sum of squares is off by a part in ten million
-        // a row at most, which the generous factor takes in.
+        // Each column's float sum of squares is off by a few parts in ten
+        // million a row at most (the roundings of a row's products and of its
+        // sum), which a part in a million a row and column takes in.
         const double norm = std::sqrt(squares) * (1.0 + 1e-6 * (rows + cols));
-        // Each float sample is the integer less c, rounded by at most a unit
-        // in its last place: so their sum is total - pixels * c (exact in
-        // double but for the product's last bit) within a unit of the sum of
-        // their magnitudes, which is at most sqrt(pixels) times the norm.
+        // Each float sample is its integer less c, rounded to within 2^-24
+        // of itself: so their sum differs from total - pixels * c (which
+        // double holds but for the product's last bit) by at most 2^-24
+        // times the sum of their magnitudes, itself at most sqrt(pixels)
+        // times the norm. Twice that, for room.
         const double pixels = static_cast<double>(rows) * cols;
         const double expected = static_cast<double>(total) - pixels * c;
         leftover = std::fabs(expected) + 0x1p-50 * pixels * std::fabs(c) +
@@ -229,9 +231,8 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
     double transforms = 0, rounding = 0, offset = 0, inner_norm = 0;
     for (int k = 0; k < planes; ++k) {
         double leftover = 0;
-        const double norm = t.forward(inner + k * plane_size, rows, cols, stride,
-                                      inner_sums[k], s.inner,
-                                      leftover);
+        const double norm =
+            t.forward(inner + k * plane_size, rows, cols, stride, inner_sums[k], s.inner, leftover);
         PlaneProduct task;
         task.count = size;
         task.first = k == 0;
