@@ -21,7 +21,7 @@ national numbers preferred.
 Last, median times on one core (tamrio and plain cv2 in turns, one process
 pinned to one core) over 1,300 ally templates.
 
-    .venv/bin/python benchmarks/accuracy_ally.py [--screens 300 --workers 12 --timing-screens 10]
+    .venv/bin/python -m benchmarks.accuracy_ally [--screens 300 --workers 12 --timing-screens 10]
 """
 
 import statistics
@@ -30,7 +30,7 @@ import time
 
 import numpy as np
 
-import harness
+from benchmarks import harness
 
 
 def print_condition(label, results, order, answers_of, pairs, show_pairs):
@@ -155,7 +155,7 @@ def timing(world, args):
 
 
 def main(argv=None):
-    return harness.run_benchmark(__file__, __doc__, accuracy, timing, argv)
+    return harness.run_benchmark(__spec__.name, __doc__, accuracy, timing, argv)
 
 
 if __name__ == "__main__":

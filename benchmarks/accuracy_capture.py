@@ -22,7 +22,7 @@ hue turned under 10 degrees) are counted apart, in a column of their own, as
 the other accuracy benchmarks count them. Also per condition: how often
 normalize found the crop and the range it should.
 
-    .venv/bin/python benchmarks/accuracy_capture.py [--screens 100] [--workers 8] [--worlds kind realistic]
+    .venv/bin/python -m benchmarks.accuracy_capture [--screens 100] [--workers 8] [--worlds kind realistic]
 """
 
 import argparse
@@ -34,7 +34,7 @@ import time
 
 import cv2
 
-import harness
+from benchmarks import harness
 import realistic
 import samples
 
@@ -200,7 +200,7 @@ def main(argv=None):
     # One world a process: tamrio.repos loads one bundle per process.
     rest = sys.argv[1:] if argv is None else list(argv)
     for world in args.worlds:
-        subprocess.run([sys.executable, __file__, *rest, "--world-of", world], check=True)
+        subprocess.run([sys.executable, "-m", __spec__.name, *rest, "--world-of", world], check=True)
     return 0
 
 

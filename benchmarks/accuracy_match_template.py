@@ -17,13 +17,12 @@ template above its match rate, else the best) answers right; the
 distribution of the correct and the best wrong scores; the templates that
 score highest against wrong slots; and the scores of recoloured siblings.
 
-    .venv/bin/python benchmarks/accuracy_match_template.py [--count 200 --two-forms 20 --threads 6]
+    .venv/bin/python -m benchmarks.accuracy_match_template [--count 200 --two-forms 20 --threads 6]
 """
 
 import argparse
 import concurrent.futures
 import os
-import sys
 
 # Spinning BLAS threads of the sample generator would steal the scoring threads' cores.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -31,7 +30,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import cv2
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import samples  # noqa: E402
 
 from tamrio import utils  # noqa: E402

@@ -25,7 +25,7 @@ Last, the median time of a team on one core (tamrio and plain cv2 in turns,
 one process pinned to one core) over 1,300 opponent templates, and the
 share of the plain walk's time outside resize and matchTemplate.
 
-    .venv/bin/python benchmarks/accuracy_opponent.py [--screens 300 --workers 12 --timing-screens 10]
+    .venv/bin/python -m benchmarks.accuracy_opponent [--screens 300 --workers 12 --timing-screens 10]
 """
 
 import statistics
@@ -34,7 +34,7 @@ import time
 
 import numpy as np
 
-import harness
+from benchmarks import harness
 
 
 def strength_of(pairs):
@@ -197,7 +197,7 @@ def timing(world, args):
 
 
 def main(argv=None):
-    return harness.run_benchmark(__file__, __doc__, accuracy, timing, argv)
+    return harness.run_benchmark(__spec__.name, __doc__, accuracy, timing, argv)
 
 
 if __name__ == "__main__":

@@ -9,26 +9,23 @@ ways: the native time less the time of the same match_template calls alone,
 and the native time with a match_template that does nothing (a scripted
 stand-in, in a subprocess; needs the test-only modules of a testing build).
 
-    .venv/bin/python benchmarks/bench_ally.py [--repeat 15]
+    .venv/bin/python -m benchmarks.bench_ally [--repeat 15]
 """
 
 import argparse
 import functools
 import json
-import pathlib
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
+import cv2
+import numpy as np
 
-import cv2  # noqa: E402
-import numpy as np  # noqa: E402
-
-import bundles  # noqa: E402
-import samples  # noqa: E402
+import benchmarks
+import bundles
+import samples
 
 # 1,000 species, 299 of them with a second form, 1017 with three: 1,300.
 SPECIES = samples.species_set(1000, 299)
@@ -108,7 +105,6 @@ def python_recognizer(templates, match_template, is_selected_color):
 
 TRIVIAL = """
 import json, sys, time
-sys.path[:0] = {paths!r}
 exec({substitute!r})
 import numpy as np
 import standins
@@ -126,7 +122,7 @@ def best(call):
     for _ in range({repeat}):
         started = time.perf_counter(); call(); times.append(time.perf_counter() - started)
     return min(times)
-import bench_ally
+from benchmarks import bench_ally
 templates = {{samples.ally_key(sid): samples.ally_template(sid) for sid in bench_ally.SPECIES}}
 py_selection, py_command = bench_ally.python_recognizer(
     templates, lambda a, b: 0.0, real_utils.is_selected_color)
@@ -219,10 +215,9 @@ def main(argv=None):
           f"{(slot - alone) * 1e3:.3f} ms = {100 * (slot - alone) / slot:.2f}% of a selection slot")
 
     # Share outside match_template (2): a match_template that does nothing.
-    code = TRIVIAL.format(paths=[str(ROOT / "tools"), str(ROOT / "tests"), str(ROOT / "benchmarks")],
-                          substitute=substitute, team=team, repeat=args.repeat * 4)
+    code = TRIVIAL.format(substitute=substitute, team=team, repeat=args.repeat * 4)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            cwd=folder)
+                            cwd=folder, env=benchmarks.child_environment())
     if result.returncode != 0:
         print("trivial match_template run failed (needs a testing build):",
               result.stderr.strip().splitlines()[-1])

@@ -1,7 +1,7 @@
 """Throughput of the native Fernet layer and pickle reader beside the Python way.
 
 Needs a build with the test-only modules (bash tools/run-tests builds one):
-    .venv/bin/python benchmarks/bench_bundle_layers.py [--size-mb 5] [--entries 2600]
+    .venv/bin/python -m benchmarks.bench_bundle_layers [--size-mb 5] [--entries 2600]
 """
 
 import argparse

@@ -15,25 +15,22 @@ fresh interpreters:
 Peak memory is the growth of the interpreter's peak resident set (VmHWM)
 over the load.
 
-    .venv/bin/python benchmarks/bench_bundle_load.py [--templates 2600] [--runs 5]
+    .venv/bin/python -m benchmarks.bench_bundle_load [--templates 2600] [--runs 5]
 """
 
 import argparse
 import json
-import pathlib
 import statistics
 import subprocess
 import sys
 import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
+import cv2
+import numpy
 
-import cv2  # noqa: E402
-import numpy  # noqa: E402
-
-from tamrio import pack  # noqa: E402
-from bundles import substitute_resources_code, write_resources_package  # noqa: E402
+import benchmarks
+from bundles import substitute_resources_code, write_resources_package
+from tamrio import pack
 
 CATEGORIES = ("very-major", "major", "legend", "normal", "evolving", "not-evolved")
 
@@ -148,10 +145,10 @@ print(json.dumps({"total": decoded - start, "read": read - start, "decrypt": dec
 
 
 def run(code, path):
-    prelude = ("import json, sys\nsys.path[:0] = %r\n" % [str(ROOT / "tools"), str(ROOT / "tests")]
-               + substitute_resources_code(path))
+    prelude = "import json, sys\n" + substitute_resources_code(path)
     result = subprocess.run([sys.executable, "-c", prelude + code], cwd=tempfile.gettempdir(),
-                            capture_output=True, text=True, check=True)
+                            capture_output=True, text=True, check=True,
+                            env=benchmarks.child_environment())
     return json.loads(result.stdout)
 
 

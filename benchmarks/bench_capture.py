@@ -8,21 +8,18 @@ on single threads over a bundle of 1,300 ally and 1,300 opponent templates
 --repeat runs, the captures taken in turns so that a busy machine slows all
 of them alike.
 
-    .venv/bin/python benchmarks/bench_capture.py [--repeat 30] [--species 1300]
+    .venv/bin/python -m benchmarks.bench_capture [--repeat 30] [--species 1300]
 """
 
 import argparse
-import pathlib
 import statistics
 import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
 
-import bundles  # noqa: E402
-import samples  # noqa: E402
+import bundles
+import samples
 
 LIMITED = samples.Damage(limited_range=True)
 

@@ -19,7 +19,7 @@ no early stop, cv2.resize included as the walk does it), and six slots on
 six threads against one, with cv2.resize in the threads and with the
 templates scaled beforehand. One core; OpenCV with cv2.setNumThreads(1).
 
-    .venv/bin/python benchmarks/bench_match_template.py [--templates 1300]
+    .venv/bin/python -m benchmarks.bench_match_template [--templates 1300]
 """
 
 import argparse
@@ -36,7 +36,6 @@ import time  # noqa: E402
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import realistic  # noqa: E402
 import samples  # noqa: E402
 

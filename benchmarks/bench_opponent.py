@@ -6,7 +6,7 @@ Python over the same tamrio.utils and tamrio.repos, and the share of a full
 walk spent outside cv2.resize and match_template. Needs the test-only
 modules (a TAMRIO_TESTING build, as tools/run-tests makes):
 
-    .venv/bin/python benchmarks/bench_opponent.py [--repeat 5]
+    .venv/bin/python -m benchmarks.bench_opponent [--repeat 5]
 """
 
 import argparse
@@ -19,7 +19,7 @@ import time
 
 import numpy as np
 
-import opponent_world as world
+from benchmarks import opponent_world as world
 import samples
 
 TEMPLATES = 1300
@@ -180,7 +180,7 @@ def main(argv=None):
 
     # The walk's own work, measured apart from the image work: with a
     # match_template that costs next to nothing, in a process of its own.
-    done = subprocess.run([sys.executable, __file__, "--machinery", bundle],
+    done = subprocess.run([sys.executable, "-m", __spec__.name, "--machinery", bundle],
                           capture_output=True, text=True, check=True)
     free = json.loads(done.stdout)
     alone = statistics.median(free.pop("image work"))

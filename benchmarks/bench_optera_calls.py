@@ -1,7 +1,7 @@
 """Per-call cost of tamrio.optera's argument binder and whole-team convention,
 beside a Python function doing the same work.
 
-    .venv/bin/python benchmarks/bench_optera_calls.py [--number 200000]
+    .venv/bin/python -m benchmarks.bench_optera_calls [--number 200000]
 """
 
 import argparse

@@ -1,17 +1,14 @@
 """How long the sample generators take: a template set and each screen, in both worlds.
 
-    .venv/bin/python benchmarks/bench_samples.py [--count 200 --two-forms 20]
+    .venv/bin/python -m benchmarks.bench_samples [--count 200 --two-forms 20]
 """
 
 import argparse
-import pathlib
-import sys
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
 
-import realistic  # noqa: E402
-import samples  # noqa: E402
+import realistic
+import samples
 
 
 def timed(label, call, repeat=1):

@@ -21,7 +21,7 @@ limit on rescaled and damaged captures). Latency is the video time from the
 first frame that shows the screen whole to the frame of its event, and the
 same plus the median recognition time, which a live capture adds.
 
-    .venv/bin/python benchmarks/bench_watch.py [--seconds 120] [--worlds kind realistic]
+    .venv/bin/python -m benchmarks.bench_watch [--seconds 120] [--worlds kind realistic]
 """
 
 import argparse
@@ -34,16 +34,13 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
 
-import cv2  # noqa: E402
-import numpy as np  # noqa: E402
+import cv2
 
-import realistic  # noqa: E402
-import samples  # noqa: E402
-import videos  # noqa: E402
-from tamrio import capture, pack, screens  # noqa: E402
+import realistic
+import samples
+import videos
+from tamrio import capture, pack, screens
 
 RATE = 10
 FILE_RATE = 30

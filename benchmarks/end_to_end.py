@@ -25,7 +25,7 @@ levels, noise, JPEG); the kind world is also measured with samples.DAMAGED
 (noise and JPEG only). The tables go to benchmarks/end_to_end.md. Takes
 over an hour with both worlds; not part of CI.
 
-    .venv/bin/python benchmarks/end_to_end.py [--screens 300] [--timing-screens 10]
+    .venv/bin/python -m benchmarks.end_to_end [--screens 300] [--timing-screens 10]
         [--workers 12] [--worlds kind realistic] [--out benchmarks/end_to_end.md]
 """
 
@@ -43,10 +43,10 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import harness
+from benchmarks import harness
 
 import cv2  # noqa: E402  (after harness, which sets the generator's threads)
-import numpy as np  # noqa: E402
+import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 KINDS = ("selection", "command", "opponent")
@@ -326,7 +326,7 @@ def main(argv=None) -> int:
     results = []
     for world in args.worlds:
         # A process per world: tamrio.repos loads one bundle per process.
-        done = subprocess.run([sys.executable, __file__, *rest, "--world-of", world], check=True,
+        done = subprocess.run([sys.executable, "-m", __spec__.name, *rest, "--world-of", world], check=True,
                               stdout=subprocess.PIPE, text=True)
         results.append(json.loads(done.stdout.splitlines()[-1]))
     text = markdown(results, args)

@@ -17,7 +17,7 @@
   follow exactly as the walks compute them.
 
 Run the benchmarks from a development environment (bash tools/run-tests
-sets one up), e.g. .venv/bin/python benchmarks/accuracy_opponent.py.
+sets one up), e.g. .venv/bin/python -m benchmarks.accuracy_opponent.
 """
 
 from __future__ import annotations
@@ -27,16 +27,12 @@ import dataclasses
 import functools
 import multiprocessing
 import os
-import pathlib
 import subprocess
 import sys
 import tempfile
 
 # Spinning BLAS threads of the generator would steal the workers' cores.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
@@ -476,10 +472,10 @@ def pin_to_one_core() -> int:
     return core
 
 
-def run_benchmark(script, doc, accuracy, timing, argv=None) -> int:
-    """The command line of an accuracy benchmark: accuracy(world, args) for
-    each world, then timing(world, args), each in a process of its own,
-    since tamrio.repos loads one bundle per process."""
+def run_benchmark(module, doc, accuracy, timing, argv=None) -> int:
+    """The command line of the accuracy benchmark module (its __spec__.name):
+    accuracy(world, args) for each world, then timing(world, args), each in a
+    process of its own, since tamrio.repos loads one bundle per process."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--screens", type=int, default=300)
     parser.add_argument("--timing-screens", type=int, default=10)
@@ -496,8 +492,8 @@ def run_benchmark(script, doc, accuracy, timing, argv=None) -> int:
         return timing(args.timing_of, args) or 0
     rest = sys.argv[1:] if argv is None else list(argv)
     for world in args.worlds:
-        subprocess.run([sys.executable, script, *rest, "--accuracy-of", world], check=True)
+        subprocess.run([sys.executable, "-m", module, *rest, "--accuracy-of", world], check=True)
     if not args.no_timing:
         for world in args.worlds:
-            subprocess.run([sys.executable, script, *rest, "--timing-of", world], check=True)
+            subprocess.run([sys.executable, "-m", module, *rest, "--timing-of", world], check=True)
     return 0

@@ -3,7 +3,7 @@ templates loaded by the real tamrio.repos, and a plain Python version of the
 opponent recognisers over the same C entries of tamrio.repos and tamrio.utils.
 
 Run the benchmarks from a development environment (bash tools/run-tests sets
-one up), e.g. .venv/bin/python benchmarks/bench_opponent.py.
+one up), e.g. .venv/bin/python -m benchmarks.bench_opponent.
 """
 
 import ctypes
@@ -11,7 +11,7 @@ import functools
 
 import cv2
 
-import harness
+from benchmarks import harness
 import samples
 
 PREFIX = harness.OPPONENT_PREFIX

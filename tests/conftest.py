@@ -1,4 +1,3 @@
-import os
 import pathlib
 import subprocess
 import sys
@@ -6,16 +5,18 @@ import textwrap
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-TOOLS = ROOT / "tools"
-TESTS = ROOT / "tests"
-# The sample generators and the maker of the shipped data are tools of the
-# checkout, not of the installed package.
-sys.path.insert(0, str(TOOLS))
-# Under tools/run-sanitized: instrumented code runs many times slower, so the
-# long runs take fewer rounds, and freed memory waits in the sanitizer's
-# quarantine, so the RSS says nothing about leaks.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# The tests' helpers (tests/support/) and the sample generators and the maker
+# of the shipped data (tools/, tools of the checkout, not of the installed
+# package) are folders of plain modules, imported by their names.
+SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
+TOOLS = SUPPORT.parents[1] / "tools"
+sys.path[:0] = [str(SUPPORT), str(TOOLS)]
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: minutes-long checks (a second build, the long soak); "
+                   "left out unless asked for with -m slow")
 
 
 @pytest.fixture
@@ -23,11 +24,12 @@ def run_python(tmp_path):
     """Runs code in a fresh interpreter and returns the CompletedProcess.
 
     cwd is tmp_path, so the checkout (whose python/tamrio has no compiled
-    modules) is not on sys.path; tools/ and tests/ are, after extra_path.
+    modules) is not on sys.path; tools/ and tests/support/ are, after
+    extra_path.
     """
 
     def run(code, *, extra_path=(), env=None, check=True):
-        path = [str(p) for p in extra_path] + [str(TOOLS), str(TESTS)]
+        path = [str(p) for p in extra_path] + [str(TOOLS), str(SUPPORT)]
         prelude = "import sys\nsys.path[:0] = %r\n" % path
         result = subprocess.run(
             [sys.executable, "-c", prelude + textwrap.dedent(code)],
@@ -43,7 +45,7 @@ def run_python(tmp_path):
 
 @pytest.fixture(scope="session")
 def scripted_worker(tmp_path_factory):
-    """The subprocesses of the scripted tables (tests/scripted.py)."""
+    """The subprocesses of the scripted tables (tests/support/scripted.py)."""
     import scripted
 
     workers = scripted.Workers(tmp_path_factory.mktemp("scripted"))

@@ -3,7 +3,6 @@
 import base64
 import json
 import os
-import pathlib
 import struct
 
 import pytest
@@ -11,12 +10,13 @@ from cryptography.fernet import Fernet
 from cryptography.hazmat.primitives import hashes, hmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from checkout import ROOT
 from tamrio._testing_bundle_layers import fernet_decrypt
 
 # The Fernet project's published test vectors (its generate.json, verify.json
 # and invalid.json): one valid token and the ones to refuse, all under one
 # secret.
-VECTORS = json.loads((pathlib.Path(__file__).parent / "data" / "fernet.json").read_text())
+VECTORS = json.loads((ROOT / "tests" / "data" / "fernet.json").read_text())
 SECRET = VECTORS["secret"].encode()
 
 KEY = base64.urlsafe_b64encode(bytes(range(32)))

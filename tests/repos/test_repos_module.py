@@ -7,10 +7,9 @@ import cv2.typing
 import pytest
 
 import tamrio.repos as repos
-from bundles import CAPSULES, substitute_resources_code, write_resources_package
+from bundles import CAPSULES, ORDERED, substitute_resources_code, write_resources_package
 from capsules import capsule_name
-from test_optera_load import import_and_statement_failures
-from test_repos_load import ORDERED
+from import_failures import import_and_statement_failures
 
 STANDARD = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 

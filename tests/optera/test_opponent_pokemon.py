@@ -1,4 +1,4 @@
-"""recognize_opponent_pokemon against scripted scores (tests/scripted.py).
+"""recognize_opponent_pokemon against scripted scores (tests/support/scripted.py).
 
 The stand-in tamrio.utils and tamrio.repos answer scripted scores and log
 which prefixes each call asked for and which templates it scored at which

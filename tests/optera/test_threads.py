@@ -1,11 +1,11 @@
 """Recognition from many threads at once answers exactly what it answers
 from one, and the first import may happen on several threads together.
-Each runs in a fresh interpreter over the small world of tests/world.py."""
+Each runs in a fresh interpreter over the small world of tests/support/world.py."""
 
 import pytest
 
 import world
-from conftest import SANITIZED
+from checkout import SANITIZED
 
 # The world's bundle as tamrio.resources, then the recognisers.
 PRELUDE = """

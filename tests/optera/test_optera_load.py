@@ -1,9 +1,11 @@
 """The load sequence of tamrio.optera and how it fails, each case in a fresh
-interpreter with stand-in exporters (tests/standins.py)."""
+interpreter with stand-in exporters (tests/support/standins.py)."""
 
 import json
 
 import pytest
+
+from import_failures import import_and_statement_failures
 
 # Runs the case's set-up, then imports tamrio.optera and prints what came of
 # it, and whether anything of the failed module was left registered.
@@ -103,32 +105,6 @@ BODY_FAILURES = [
 ]
 
 
-def import_and_statement_failures(run_python, setup, module, statement):
-    """After setup, in a fresh interpreter: how importing module fails, and
-    how the host's own statement fails then, each as [type, text, name,
-    path, name_from]."""
-    result = run_python(f"""
-        import json, sys
-        {setup}
-
-        def describe(error):
-            return [type(error).__name__, str(error), getattr(error, "name", None),
-                    getattr(error, "path", None), getattr(error, "name_from", None)]
-
-        try:
-            import {module}
-        except ImportError as error:
-            ours = describe(error)
-        assert {module!r} not in sys.modules
-        try:
-            exec({statement!r}, {{}})
-        except ImportError as error:
-            hosts = describe(error)
-        print(json.dumps([ours, hosts]))
-    """)
-    return json.loads(result.stdout.splitlines()[-1])
-
-
 @pytest.mark.parametrize("setup, statement", [case[1:] for case in BODY_FAILURES],
                          ids=[case[0] for case in BODY_FAILURES])
 def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, setup, statement):
@@ -136,6 +112,10 @@ def test_a_failing_body_import_fails_the_load_with_the_hosts_error(run_python, s
         run_python, f"import standins; standins.install_utils(); {setup}", "tamrio.optera",
         statement)
     assert ours == hosts
+
+
+def test_modules_import_in_a_fresh_interpreter(run_python):
+    run_python("import tamrio.repos, tamrio.utils, tamrio.optera")
 
 
 def test_the_module_is_registered_and_publishes_before_it_binds(run_python):

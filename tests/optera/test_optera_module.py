@@ -4,7 +4,6 @@ the C-level variables it publishes, and its stub."""
 import ast
 import inspect
 import os
-import pathlib
 import pickle
 import sys
 import typing
@@ -16,6 +15,7 @@ import numpy as np
 import pytest
 
 from capsules import capsule_name, read_variable
+from checkout import ROOT
 
 optera = pytest.importorskip("tamrio.optera")
 
@@ -164,7 +164,7 @@ def test_published_background_bounds(name, value):
 
 # --- The stub -----------------------------------------------------------------
 
-STUB = pathlib.Path(__file__).resolve().parent.parent / "python" / "tamrio" / "optera.pyi"
+STUB = ROOT / "python" / "tamrio" / "optera.pyi"
 
 
 def test_the_stub_declares_the_public_api_with_the_same_annotations():

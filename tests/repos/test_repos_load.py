@@ -7,27 +7,11 @@ import pickle
 import struct
 import zipfile
 
-import cv2
-import numpy
 import pytest
-from cryptography.fernet import Fernet
 
 from tamrio import pack
-from bundles import CAPSULES, substitute_resources_code, write_resources_package
-
-
-def png(height, width, channels):
-    image = numpy.full((height, width, channels) if channels > 1 else (height, width),
-                       200, numpy.uint8)
-    return cv2.imencode(".png", image)[1].tobytes()
-
-
-def encrypt(plaintext, **kwargs):
-    """A token for any plaintext under the default key."""
-    fernet = Fernet(pack.bundle_key())
-    if "at_time" in kwargs:
-        return fernet.encrypt_at_time(plaintext, kwargs["at_time"])
-    return fernet.encrypt(plaintext)
+from bundles import (CAPSULES, ORDERED, encrypt, png, substitute_resources_code,
+                     write_resources_package)
 
 
 class Hostile:
@@ -36,8 +20,6 @@ class Hostile:
         return (os.system, ("touch ran-hostile-pickle",))
 
 
-ORDERED = {"z/last-key.png": png(60, 80, 3), "a/first-key.png": png(70, 90, 4),
-           "m.png": png(64, 64, 1)}
 OK = [["z/last-key.png", [60, 80, 3]], ["a/first-key.png", [70, 90, 4]], ["m.png", [64, 64]]]
 FAILED = [False, []]
 

@@ -14,6 +14,9 @@ CAPSULES is code that imports tamrio.repos and binds its export table.
 
 import pathlib
 
+import cv2
+import numpy
+
 from tamrio import pack
 
 PACKAGE = "tamrio_test_resources"
@@ -62,3 +65,24 @@ def write_resources_package(folder, entries_or_token):
 def substitute_resources_code(path):
     """The Python lines that make tamrio.resources the package under path."""
     return SUBSTITUTE_RESOURCES.format(path=str(path), package=PACKAGE)
+
+
+def png(height, width, channels):
+    image = numpy.full((height, width, channels) if channels > 1 else (height, width),
+                       200, numpy.uint8)
+    return cv2.imencode(".png", image)[1].tobytes()
+
+
+def encrypt(plaintext, **kwargs):
+    """A token for any plaintext under the default key."""
+    from cryptography.fernet import Fernet  # the test extra; benchmarks need not have it
+
+    fernet = Fernet(pack.bundle_key())
+    if "at_time" in kwargs:
+        return fernet.encrypt_at_time(plaintext, kwargs["at_time"])
+    return fernet.encrypt(plaintext)
+
+
+# Three keys out of name order, of three shapes: a load must keep their order.
+ORDERED = {"z/last-key.png": png(60, 80, 3), "a/first-key.png": png(70, 90, 4),
+           "m.png": png(64, 64, 1)}

@@ -178,7 +178,8 @@ def table(argnames=(), rows=((),)):
             at = next(at for at, row in enumerate(rows)
                       if all(value is values[name]
                              for name, value in zip(names, _row_values(row, bare))))
-            scripted_worker.run(test.__module__, test.__name__, at)
+            scripted_worker.run(test.__module__, test.__name__, at,
+                                os.path.dirname(test.__code__.co_filename))
 
         run.__name__, run.__qualname__ = test.__name__, test.__qualname__
         run.__module__, run.__doc__ = test.__module__, test.__doc__
@@ -232,6 +233,9 @@ def serve():
     world = install()
     for line in sys.stdin:
         request = json.loads(line)
+        # The table's module by the name pytest gave it, from its own folder.
+        if request["folder"] not in sys.path:
+            sys.path.insert(0, request["folder"])
         importlib.import_module(request["module"])
         test, names, rows, bare = TABLES[request["module"], request["test"]]
         values = _row_values(rows[request["row"]], bare)
@@ -248,7 +252,7 @@ def serve():
 
 # --- The pytest side ------------------------------------------------------------
 
-TESTS = pathlib.Path(__file__).resolve().parent
+SUPPORT = pathlib.Path(__file__).resolve().parent
 TIMEOUT = 600
 
 
@@ -262,11 +266,12 @@ class Workers:
         self.process = None
         self.stderr = None
 
-    def run(self, module, test, row):
+    def run(self, module, test, row, folder):
         if self.table != (module, test) or self.process is None:
             self.close()
             self._start((module, test))
-        self.process.stdin.write(json.dumps({"module": module, "test": test, "row": row}) + "\n")
+        self.process.stdin.write(
+            json.dumps({"module": module, "test": test, "row": row, "folder": folder}) + "\n")
         self.process.stdin.flush()
         ready, _, _ = select.select([self.process.stdout], [], [], TIMEOUT)
         line = self.process.stdout.readline() if ready else ""
@@ -284,7 +289,7 @@ class Workers:
             pytest.fail(f"in the scripted subprocess:\n{failure}", pytrace=False)
 
     def _start(self, table):
-        path = [str(TESTS.parent / "tools"), str(TESTS)]
+        path = [str(SUPPORT.parents[1] / "tools"), str(SUPPORT)]
         code = f"import sys\nsys.path[:0] = {path!r}\nimport scripted\nscripted.serve()\n"
         self.stderr = tempfile.TemporaryFile()
         # cwd keeps the checkout (whose python/tamrio has no compiled

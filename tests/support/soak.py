@@ -8,28 +8,24 @@ holds it, the preferred_ids, the mapping callables). After the warm-up all
 of them stay flat: a reference kept per call shows in a count at once, and
 an object kept per call in the blocks.
 
-    .venv/bin/python benchmarks/soak.py [--calls 20000] [--errors 2000] [--check]
+    PYTHONPATH=tools .venv/bin/python tests/support/soak.py [--calls 20000] [--errors 2000] [--check]
 
 --check exits 1 when a reference count moves after the warm-up, or the
-blocks or the peak RSS grow by more than their margins (a short form of it
-runs in the test suite).
+blocks or the peak RSS grow by more than their margins. tests/optera/test_soak.py
+runs a short form in every run of the suite and this long one as a slow test.
 """
 
 import argparse
 import concurrent.futures
-import pathlib
 import resource
 import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-import bundles  # noqa: E402
-import world  # noqa: E402
+import bundles
+import world
 
 
 def current_rss_mib():

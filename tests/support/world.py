@@ -1,5 +1,5 @@
 """A small world for long runs: a bundle of a dozen generated species and
-screens of all three kinds that show them, for the soak (benchmarks/soak.py)
+screens of all three kinds that show them, for the soak (soak.py beside it)
 and the thread tests.
 
     path = world.write_bundle(folder)        # then, in a fresh interpreter:

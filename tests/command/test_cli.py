@@ -13,20 +13,15 @@ import pytest
 
 import samples
 from bundles import substitute_resources_code, write_resources_package
-from conftest import ROOT
+from checkout import EXAMPLES
+from command import tamrio
 from tamrio import pack
 
-EXAMPLES = ROOT / "examples"
 TRUTH = json.loads((EXAMPLES / "truth.json").read_text())
 SAMPLE = {"selection": EXAMPLES / "selection.png", "command": EXAMPLES / "command.png",
           "opponent": EXAMPLES / "opponent-preview.png"}
 
 SLOT_KEYS = {"slot", "id", "score", "template", "rate", "status"}
-
-
-def tamrio(*arguments, cwd, **options):
-    return subprocess.run([sys.executable, "-m", "tamrio", *map(str, arguments)], cwd=cwd,
-                          capture_output=True, text=True, timeout=300, **options)
 
 
 def expected_answers(screen):

@@ -11,9 +11,9 @@ import sys
 import pytest
 from cryptography.fernet import Fernet
 
-from conftest import ROOT
+from checkout import ROOT
 from tamrio import pack
-from test_repos_load import encrypt, png
+from bundles import encrypt, png
 
 FILES = {
     "images/pokemon/opponent/normal/0050-00.png": png(60, 60, 3),

@@ -1,4 +1,4 @@
-"""Ally recognition against scripted scores (tests/scripted.py).
+"""Ally recognition against scripted scores (tests/support/scripted.py).
 
 The stand-in tamrio.utils and tamrio.repos log every call of
 match_template, is_selected_color and iterate and answer chosen values, so

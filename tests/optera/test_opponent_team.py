@@ -1,7 +1,7 @@
 """recognize_opponent_team: the empty-slot scan, the slot geometry it relies
 on, and how the per-slot recognitions are handed to the mapping callable.
 
-Everything runs over the scripted stand-ins of tests/scripted.py.
+Everything runs over the scripted stand-ins of tests/support/scripted.py.
 """
 
 import functools

@@ -5,7 +5,7 @@ import json
 import pytest
 
 from bundles import CAPSULES, substitute_resources_code, write_resources_package
-from test_repos_load import png
+from bundles import png
 
 ALLY = "images/pokemon/ally/"
 ENTRIES = {

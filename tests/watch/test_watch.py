@@ -12,7 +12,7 @@ import pytest
 
 import samples
 import videos
-from test_cli import tamrio
+from command import tamrio
 
 RATE = 8
 SPECIES = videos.species_of(videos.SHIPPED)
