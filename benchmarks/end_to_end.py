@@ -267,7 +267,7 @@ def milliseconds(seconds):
 
 def markdown(results, args) -> str:
     lines = ["# End-to-end figures", "",
-             f"`benchmarks/end_to_end.py --screens {args.screens} --timing-screens {args.timing_screens}"
+             f"`python -m benchmarks.end_to_end --screens {args.screens} --timing-screens {args.timing_screens}"
              f" --workers {args.workers}`, on a shared machine of {os.cpu_count()} cores"
              " (medians; timings are noisy). Plain cv2: the walks of `benchmarks/harness.py` with"
              " `cv2.matchTemplate` (alpha as float mask weights), `cv2.setNumThreads(1)`.", ""]
