@@ -29,14 +29,13 @@ def recognise(name, image):
 
 
 def write_annotated(name, image) -> pathlib.Path:
-    from tamrio import _inspect, annotate, cli
+    from tamrio import recognition, report
 
-    screen = name.split(".")[0].split("-")[0]
-    slots = cli.recognise(screen, image, None, None, map)
-    regions = {slot["slot"]: _inspect.regions(screen, slot["slot"]) for slot in slots}
+    kind = name.split(".")[0].split("-")[0]
+    slots = recognition.recognise_slots(kind, image, None, None, map, name)
     ANNOTATED.mkdir(parents=True, exist_ok=True)
     out = ANNOTATED / f"{pathlib.Path(name).stem}-annotated.png"
-    cli.write_image(out, annotate.draw(image, slots, regions))
+    report.write_annotated(out, image, kind, slots)
     return out
 
 

@@ -15,27 +15,29 @@ templates from them, pack and check template bundles, watch videos.
 Exit status: 0 when everything asked for was done, 1 when something failed
 (an image that could not be read or recognised, a bundle that did not load,
 a template key that does not parse, a problem in a checked bundle, a video
-that ended early), 2 for a command line that does not parse, 130 for a watch
-ended by Ctrl-C.
+that ended early), 2 for a command line that does not parse, 130 when
+interrupted (Ctrl-C), 141 when the reader of the output went away (a closed
+pipe, as `| head -1` leaves it).
 """
 
 from __future__ import annotations
 
 import argparse
-import contextlib
 import json
+import math
 import os
 import pathlib
+import signal
 import sys
 import time
 
-SCREENS = ("selection", "command", "opponent")
-SCREEN_NAMES = {"selection": "ally team selection", "command": "ally command",
-                "opponent": "opponent team preview"}
-SLOTS = 6
-# The pixel grid that every coordinate of the recognisers assumes.
-SCREEN_SIZE = (1920, 1080)
+from tamrio import recognition, report, watch
+from tamrio.recognition import Failure
+
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg")
+# What a shell reports for a process ended by these signals.
+INTERRUPTED_STATUS = 128 + signal.SIGINT
+BROKEN_PIPE_STATUS = 128 + getattr(signal, "SIGPIPE", 13)
 
 JSON_HELP = """\
 --json writes one JSON object per image, one per line:
@@ -58,285 +60,53 @@ template cleared, "none" no template scored above 0, "empty" an opponent
 slot below the last filled one, which the team recogniser leaves out."""
 
 
-class Failure(Exception):
-    """One line for the user, and the exit status 1."""
-
-
 # ---------------------------------------------------------------------------
-# Screenshots
-
-def load_screenshot(path, *, force: bool = False, normalize: bool = True) -> tuple:
-    """The screenshot at path as the recognisers take it (8-bit BGR,
-    1920 x 1080, full range), the warnings about it, and the report of
-    tamrio.capture.normalize (None when normalize is false). Raises Failure
-    for a file that cannot be read, is no image, or (unless force, and only
-    without normalize) is not 1920 x 1080."""
-    import cv2
-    import numpy as np
-
-    try:
-        data = pathlib.Path(path).read_bytes()
-    except OSError as error:
-        raise Failure(f"cannot read {path}: {error.strerror or error}") from None
-    image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR) if data else None
-    if image is None:
-        raise Failure(f"{path} is not an image that can be read (PNG or JPEG)")
-    return screenshot_of(image, path, force=force, normalize=normalize)
-
-
-def screenshot_of(image, path, *, force: bool = False, normalize: bool = True) -> tuple:
-    """load_screenshot for a decoded 8-bit BGR image (a video frame, say),
-    named path in the warnings and the failure."""
-    from tamrio import capture
-
-    warnings = []
-    if normalize:
-        image, report = capture.normalize(image)
-        if not report.is_16_9:
-            crop_width, crop_height = report.crop[2:]
-            warnings.append(f"{path}: the game picture found in it, {crop_width} x {crop_height}, is not 16:9; "
-                            "it was stretched to 1920 x 1080 and its answers may be wrong")
-        return image, warnings, report
-    width, height = image.shape[1], image.shape[0]
-    if (width, height) != SCREEN_SIZE:
-        size = f"{path} is {width} x {height}, not the {SCREEN_SIZE[0]} x {SCREEN_SIZE[1]} the recognisers read"
-        if not force:
-            raise Failure(f"{size} (--force tries it anyway)")
-        warnings.append(f"{size}; its answers may be wrong")
-    return image, warnings, None
-
-
-def capture_record(report) -> dict | None:
-    """The "capture" of the JSON output."""
-    if report is None:
-        return None
-    return {"source_size": list(report.source_size), "crop": list(report.crop), "scale": list(report.scale),
-            "range_expanded": report.range_expanded, "is_16_9": report.is_16_9}
-
-
-def capture_line(capture: dict | None) -> str | None:
-    """What normalisation did (a "capture" record), for the table; None when
-    it left the capture as it was."""
-    if capture is None:
-        return None
-    width, height = capture["source_size"]
-    done = []
-    if capture["crop"] != [0, 0, width, height]:
-        x, y, crop_width, crop_height = capture["crop"]
-        done.append(f"cropped to {crop_width} x {crop_height} at ({x}, {y})")
-    if capture["scale"] != [1.0, 1.0]:
-        done.append("scaled by {:.3g} x {:.3g}".format(*capture["scale"]))
-    if capture["range_expanded"]:
-        done.append("limited range (16-235) expanded to full")
-    if not done:
-        return None
-    return f"  capture {width} x {height}: " + ", ".join(done)
-
-
-# ---------------------------------------------------------------------------
-# Templates to walk
-
-def use_bundle(path, key_numbers=None) -> None:
-    """Makes the command's walks take their templates from the bundle at path
-    instead of the installed one. Raises Failure when it does not load."""
-    from tamrio import _inspect, pack
-
-    try:
-        templates = pack.load(pathlib.Path(path).read_bytes(), key_numbers)
-    except OSError as error:
-        raise Failure(f"cannot read {path}: {error.strerror or error}") from None
-    except (ImportError, ValueError) as error:
-        raise Failure(f"the bundle {path} did not load: {error}") from None
-    _inspect.use_templates(templates)
-
-
-def require_installed_bundle() -> None:
-    """Raises Failure when the installed bundle did not load, which would
-    leave every slot without an answer."""
-    from tamrio import repos
-
-    if not repos.successful:
-        raise Failure(f"the template bundle {installed_bundle()} did not load, so nothing can be "
-                      "recognised (tamrio check-bundle says why)")
-
-
-def installed_bundle() -> pathlib.Path:
-    import importlib.resources
-
-    return pathlib.Path(str(importlib.resources.files("tamrio.resources") / "tamrio.dat"))
-
-
-# ---------------------------------------------------------------------------
-# Recognising
-
-def slot_record(index: int, walked) -> dict:
-    """A slot of the output, from what tamrio._inspect.slot answered."""
-    species_id, key, score, rate, _ = walked
-    if key is None:
-        status = "none"
-    else:
-        status = "accepted" if score > rate else "below-rate"
-    return {"slot": index, "id": None if species_id is None else list(species_id), "score": score,
-            "template": key, "rate": rate, "status": status}
-
-
-def empty_record(index: int) -> dict:
-    return {"slot": index, "id": None, "score": None, "template": None, "rate": None, "status": "empty"}
-
-
-def recognise(screen: str, image, slot, preferred, map_) -> list[dict]:
-    """The slot records of one screenshot: slot `slot`, or the whole team as
-    the library recognises it, each slot through map_."""
-    from tamrio import _inspect
-
-    if slot is not None:
-        indices, empty = [slot], []
-    elif screen == "opponent":
-        filled = _inspect.filled(image)
-        indices, empty = list(range(filled)), list(range(filled, SLOTS))
-    else:
-        indices, empty = list(range(SLOTS)), []
-    walks = list(map_(lambda index: _inspect.slot(screen, image, index, preferred), indices))
-    return [slot_record(index, walk) for index, walk in zip(indices, walks)] + \
-        [empty_record(index) for index in empty]
-
-
-def table(path, screen: str, slots: list[dict], seconds: float | None, capture: dict | None = None) -> str:
-    """The slots as a table, under a title naming path, the screen and the
-    seconds the recognition took (left out when None)."""
-    title = f"{path}: {SCREEN_NAMES[screen]}"
-    lines = [title if seconds is None else f"{title}, {seconds:.3f} s"]
-    if (line := capture_line(capture)) is not None:
-        lines.append(line)
-    lines.append("  slot  answer    score  rate  status      template")
-    for slot in slots:
-        answer = "-" if slot["id"] is None else "{}-{}".format(*slot["id"])
-        score = "-" if slot["score"] is None else f"{slot['score']:.3f}"
-        rate = "-" if slot["rate"] is None else f"{slot['rate']:.2f}"
-        template = slot["template"] or "-"
-        lines.append(f"  {slot['slot']:>4}  {answer:<8}  {score:>5}  {rate:>4}  {slot['status']:<10}  {template}")
-    return "\n".join(lines)
-
-
-def annotation_path(out: pathlib.Path, image_path, many: bool) -> pathlib.Path:
-    """Where the annotated copy of image_path goes: out itself for one image,
-    unless out is a folder; otherwise NAME-annotated.png inside it."""
-    if many or out.is_dir():
-        out.mkdir(parents=True, exist_ok=True)
-        return out / f"{pathlib.Path(image_path).stem}-annotated.png"
-    return out
-
-
-def write_image(path: pathlib.Path, image) -> None:
-    import cv2
-
-    ok, data = cv2.imencode(path.suffix.lower() or ".png", image)
-    if not ok:
-        raise Failure(f"cannot encode {path}")
-    try:
-        path.write_bytes(data.tobytes())
-    except OSError as error:
-        raise Failure(f"cannot write {path}: {error.strerror or error}") from None
-
-
-class Progress:
-    """A bar on a terminal's stderr, cleared before anything else is printed."""
-
-    def __init__(self, total: int, stream):
-        self.total, self.stream, self.shown = total, stream, False
-
-    def show(self, done: int, label: str) -> None:
-        width = 30
-        filled = width * done // self.total
-        self.stream.write(f"\r\x1b[K[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} {label}")
-        self.stream.flush()
-        self.shown = True
-
-    def clear(self) -> None:
-        if self.shown:
-            self.stream.write("\r\x1b[K")
-            self.stream.flush()
-            self.shown = False
-
-
-def progress_for(total: int, threshold: int = 2):
-    """A Progress when there are many items and stderr is a terminal, else None."""
-    return Progress(total, sys.stderr) if total >= threshold and sys.stderr.isatty() else None
-
-
-def warn(message: str, progress=None) -> None:
-    if progress is not None:
-        progress.clear()
-    print(f"tamrio: warning: {message}", file=sys.stderr)
-
-
-@contextlib.contextmanager
-def slot_map(threads: int):
-    """The mapping callable that runs the slots: the builtin map, or a pool of
-    `threads` threads' map."""
-    if threads == 1:
-        yield map
-        return
-    from concurrent.futures import ThreadPoolExecutor
-
-    with ThreadPoolExecutor(threads) as pool:
-        yield pool.map
-
+# Recognising screenshots
 
 def recognise_image(args, path, map_, progress) -> dict:
     """The output record of one screenshot, annotated when asked; "error"
     says why it failed."""
-    from tamrio import _inspect, annotate
-
-    record = {"image": path, "screen": args.screen, "slots": [], "seconds": None, "capture": None}
+    record = {"image": path, "screen": args.kind, "slots": [], "seconds": None, "capture": None}
     try:
-        image, warnings, report = load_screenshot(path, force=args.force, normalize=args.normalize)
-        record["capture"] = capture_record(report)
+        image, warnings, capture = recognition.load_screenshot(path, force=args.force, normalize=args.normalize)
+        record["capture"] = report.capture_record(capture)
         for warning in warnings:
-            warn(warning, progress)
+            report.warn(warning, progress)
         started = time.perf_counter()
-        try:
-            slots = recognise(args.screen, image, args.slot, getattr(args, "preferred", None), map_)
-        except Exception as error:  # a forced screenshot of another size, say
-            raise Failure(f"{path}: recognition failed: {type(error).__name__}: {error}") from None
+        slots = recognition.recognise_slots(args.kind, image, args.slot, getattr(args, "preferred", None),
+                                            map_, path)
         record.update(slots=slots, seconds=time.perf_counter() - started)
         if args.annotate is not None:
-            regions = {slot["slot"]: _inspect.regions(args.screen, slot["slot"]) for slot in slots}
-            out = annotation_path(pathlib.Path(args.annotate), path, len(args.images) > 1)
-            write_image(out, annotate.draw(image, slots, regions))
+            out = report.annotation_path(pathlib.Path(args.annotate), path, len(args.images) > 1)
+            report.write_annotated(out, image, args.kind, slots)
     except Failure as error:
         record["error"] = str(error)
     return record
 
 
 def run_recognise(args) -> int:
-    if args.annotate is not None:
-        suffix = pathlib.Path(args.annotate).suffix.lower()
-        if suffix not in IMAGE_SUFFIXES + ("",):
-            raise Failure(f"--annotate {args.annotate}: name a .png or .jpg file, or a folder")
-        if suffix and len(args.images) > 1:
-            raise Failure(f"--annotate {args.annotate}: with several images, name a folder")
-    if args.bundle is not None:
-        use_bundle(args.bundle)
-    else:
-        require_installed_bundle()
+    recognition.choose_bundle(args.bundle)
     failed = 0
-    progress = progress_for(len(args.images))
-    with slot_map(args.threads) as map_:
-        for done, path in enumerate(args.images):
-            if progress is not None:
-                progress.show(done, path)
-            record = recognise_image(args, path, map_, progress)
-            if progress is not None:
-                progress.clear()
-            if "error" in record:
-                failed += 1
-                print(f"tamrio: error: {record['error']}", file=sys.stderr)
-            if args.json:
-                print(json.dumps(record), flush=True)
-            elif "error" not in record:
-                print(table(path, args.screen, record["slots"], record["seconds"], record["capture"]),
-                      flush=True)
+    progress = report.progress_for(len(args.images))
+    try:
+        with recognition.slot_map(args.threads) as map_:
+            for done, path in enumerate(args.images):
+                if progress is not None:
+                    progress.show(done, path)
+                record = recognise_image(args, path, map_, progress)
+                if progress is not None:
+                    progress.clear()
+                if "error" in record:
+                    failed += 1
+                    report.error(record["error"])
+                if args.json:
+                    print(json.dumps(record), flush=True)
+                elif "error" not in record:
+                    print(report.table(path, args.kind, record["slots"], record["seconds"], record["capture"]),
+                          flush=True)
+    finally:
+        if progress is not None:
+            progress.clear()
     return 1 if failed else 0
 
 
@@ -344,30 +114,20 @@ def run_recognise(args) -> int:
 # Making templates
 
 def run_cut(args) -> int:
-    from tamrio import templates
+    from tamrio import _inspect, templates
 
-    if args.screen == "opponent" and args.category is None:
-        raise Failure("an opponent template needs --category, one of " + ", ".join(templates.CATEGORIES))
-    if args.screen != "opponent" and args.category is not None:
-        raise Failure("--category is for opponent templates only")
-    try:
-        species_id = templates.parse_id(args.id)
-        key = (templates.opponent_key(species_id, args.category) if args.screen == "opponent"
-               else templates.ally_key(species_id))
-    except ValueError as error:
-        raise Failure(str(error)) from None
+    key = (templates.opponent_key(args.id, args.category) if args.kind == "opponent"
+           else templates.ally_key(args.id))
     target = pathlib.Path(args.output) / key
     if target.exists() and not args.force:
         raise Failure(f"{target} exists (--force replaces it)")
-    image, warnings, _ = load_screenshot(args.image, force=args.force, normalize=args.normalize)
+    image, warnings, _ = recognition.load_screenshot(args.image, force=args.force, normalize=args.normalize)
     for warning in warnings:
-        warn(warning)
+        report.warn(warning)
 
-    from tamrio import _inspect
-
-    walked = _inspect.slot_image(args.screen, image, args.slot)
+    walked = _inspect.slot_image(args.kind, image, args.slot)
     try:
-        if args.screen == "opponent":
+        if args.kind == "opponent":
             top, bottom, _, _ = _inspect.regions("opponent", args.slot)["band"]
             slot_top = _inspect.regions("opponent", args.slot)["slot"][0]
             template = templates.cut_opponent(walked, (top - slot_top, bottom - slot_top),
@@ -408,7 +168,7 @@ def run_pack(args) -> int:
 def run_check_bundle(args) -> int:
     from tamrio import pack
 
-    path = args.bundle or installed_bundle()
+    path = args.bundle or recognition.installed_bundle()
     try:
         bundle_bytes = pathlib.Path(path).read_bytes()
     except OSError as error:
@@ -440,16 +200,16 @@ def run_check_bundle(args) -> int:
 def check_against(args, bundle) -> None:
     from tamrio import _inspect, bundle_check
 
-    image, warnings, _ = load_screenshot(args.against, force=args.force, normalize=args.normalize)
+    image, warnings, _ = recognition.load_screenshot(args.against, force=args.force, normalize=args.normalize)
     for warning in warnings:
-        warn(warning)
+        report.warn(warning)
     _inspect.use_templates(bundle)
     try:
-        best, answer, stopped = bundle_check.against(args.screen, image, args.slot)
-    except Exception as error:  # what the walk itself would raise, such as a template that did not decode
+        best, answer, stopped = bundle_check.against(args.kind, image, args.slot)
+    except recognition.walk_errors() as error:
         raise Failure(f"the walk of {args.against}, slot {args.slot} fails: {type(error).__name__}: {error}") \
             from None
-    print(f"{args.against}, {SCREEN_NAMES[args.screen]} slot {args.slot}: "
+    print(f"{args.against}, {report.KIND_TITLES[args.kind]} slot {args.slot}: "
           f"the {len(best)} templates scoring highest")
     print("  score  rate  walked  template")
     for row in best:
@@ -484,7 +244,7 @@ def _ordinal(number: int) -> str:
 def check_confusable(args, bundle) -> None:
     from tamrio import bundle_check
 
-    progress = progress_for(len(bundle), threshold=1)
+    progress = report.progress_for(len(bundle), threshold=1)
     found = bundle_check.confusable(bundle, args.threads,
                                     None if progress is None else lambda done, total: progress.show(done, f"of {total}"))
     if progress is not None:
@@ -506,67 +266,115 @@ def check_confusable(args, bundle) -> None:
 
 
 # ---------------------------------------------------------------------------
-# The command line
+# Arguments: each value is checked as it is parsed, so that every bad one
+# ends the command with status 2 before anything is read.
 
 def _slot(text: str) -> int:
     try:
         slot = int(text)
     except ValueError:
         slot = -1
-    if not 0 <= slot < SLOTS:
-        raise argparse.ArgumentTypeError(f"a slot is a number from 0 (the top slot) to {SLOTS - 1}, not {text!r}")
+    if not 0 <= slot < recognition.SLOTS:
+        raise argparse.ArgumentTypeError(
+            f"a slot is a number from 0 (the top slot) to {recognition.SLOTS - 1}, not {text!r}")
     return slot
 
 
-def _numbers(text: str) -> list[int]:
+def _national_numbers(text: str) -> list[int]:
     try:
         return [int(part) for part in text.replace(" ", ",").split(",") if part]
     except ValueError:
         raise argparse.ArgumentTypeError(f"national numbers separated by commas, as 25,6; not {text!r}") from None
 
 
-def _key_numbers(parser, values):
-    if values is None:
-        return None
-    from tamrio import pack
+def _threads(text: str) -> int:
+    try:
+        threads = int(text)
+    except ValueError:
+        threads = 0
+    if threads < 1:
+        raise argparse.ArgumentTypeError(f"a number of threads is a whole number from 1, not {text!r}")
+    return threads
+
+
+def _fps(text: str) -> float:
+    try:
+        fps = float(text)
+    except ValueError:
+        fps = math.nan
+    # An infinite rate would never move the next frame's time on.
+    if not 0 < fps < math.inf:
+        raise argparse.ArgumentTypeError(f"frames a second is a number above 0, not {text!r}")
+    return fps
+
+
+def _species_id(text: str) -> tuple[int, int]:
+    from tamrio import templates
 
     try:
-        return pack.check_key_numbers(values)
+        return templates.parse_id(text)
     except ValueError as error:
-        parser.error(str(error))
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
-def add_normalize(sub) -> None:
+class _KeyNumbers(argparse.Action):
+    """--key-numbers A B C D, each fitting its width in the key."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        from tamrio import pack
+
+        try:
+            setattr(namespace, self.dest, pack.check_key_numbers(values))
+        except ValueError as error:
+            raise argparse.ArgumentError(self, str(error)) from None
+
+
+def _annotation_target(text: str) -> str:
+    if pathlib.Path(text).suffix.lower() not in IMAGE_SUFFIXES + ("",):
+        raise argparse.ArgumentTypeError(f"name a .png or .jpg file, or a folder, not {text!r}")
+    return text
+
+
+def _add_normalize(sub) -> None:
     sub.add_argument("--no-normalize", dest="normalize", action="store_false",
                      help="read the image as it is: no cropping of black bars, no scaling to 1920 x 1080, "
                           "no expansion of limited-range levels")
 
 
-def parser() -> argparse.ArgumentParser:
-    from tamrio import watch
+def _add_bundle(sub) -> None:
+    sub.add_argument("--bundle", metavar="FILE", help="walk the templates of this bundle, not the installed one")
 
-    top = argparse.ArgumentParser(prog="tamrio", description=" ".join(__doc__.split("\n\n")[0].split()))
-    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for screen in SCREENS:
-        sub = commands.add_parser(screen, help=f"recognise {SCREEN_NAMES[screen]} screenshots",
-                                  description=f"Recognises the slots of {SCREEN_NAMES[screen]} screenshots.",
-                                  epilog=JSON_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-        sub.set_defaults(run=run_recognise, screen=screen)
-        sub.add_argument("images", nargs="+", metavar="IMAGE", help="screenshot, PNG or JPEG, 1920 x 1080")
-        sub.add_argument("--slot", type=_slot, metavar="N", help="this slot only (0 is the top slot)")
-        if screen == "command":
-            sub.add_argument("--preferred", type=_numbers, metavar="25,6",
-                             help="national numbers to try first")
-        sub.add_argument("--json", action="store_true", help="one JSON object per image (below)")
-        sub.add_argument("--threads", type=int, default=1, metavar="N",
-                         help="recognise the slots on N threads")
-        sub.add_argument("--annotate", metavar="OUT",
-                         help="write a copy of each screenshot with what was read: to OUT "
-                              "(.png or .jpg), or into the folder OUT")
-        sub.add_argument("--bundle", metavar="FILE", help="walk the templates of this bundle, not the installed one")
-        add_normalize(sub)
-        sub.add_argument("--force", action="store_true",
-                         help="with --no-normalize: recognise a screenshot of another size too (with a warning)")
+
+def _add_key_numbers(sub) -> None:
+    sub.add_argument("--key-numbers", type=int, nargs=4, action=_KeyNumbers, metavar=("A", "B", "C", "D"),
+                     help="key numbers of the build (default: this build's)")
+
+
+def _add_recognise(commands, kind: str) -> None:
+    title = report.KIND_TITLES[kind]
+    sub = commands.add_parser(kind, help=f"recognise {title} screenshots",
+                              description=f"Recognises the slots of {title} screenshots.",
+                              epilog=JSON_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub.set_defaults(run=run_recognise, kind=kind, command_parser=sub)
+    sub.add_argument("images", nargs="+", metavar="IMAGE", help="screenshot, PNG or JPEG, 1920 x 1080")
+    sub.add_argument("--slot", type=_slot, metavar="N", help="this slot only (0 is the top slot)")
+    if kind == "command":
+        sub.add_argument("--preferred", type=_national_numbers, metavar="25,6",
+                         help="national numbers to try first")
+    sub.add_argument("--json", action="store_true", help="one JSON object per image (below)")
+    sub.add_argument("--threads", type=_threads, default=1, metavar="N",
+                     help="recognise the slots on N threads")
+    sub.add_argument("--annotate", type=_annotation_target, metavar="OUT",
+                     help="write a copy of each screenshot with what was read: to OUT "
+                          "(.png or .jpg), or into the folder OUT")
+    _add_bundle(sub)
+    _add_normalize(sub)
+    sub.add_argument("--force", action="store_true",
+                     help="with --no-normalize: recognise a screenshot of another size too (with a warning)")
+
+
+def _add_cut(commands) -> None:
+    from tamrio import templates
 
     cut = commands.add_parser(
         "cut", help="make a template from a slot of a clean screenshot",
@@ -574,50 +382,110 @@ def parser() -> argparse.ArgumentParser:
                     "that slot (an ally icon without its background, cropped; an opponent sprite "
                     "trimmed with its panel made transparent, at the size the walk's first scale "
                     "shows as the screen did), and files it under its key in FOLDER.")
-    cut.set_defaults(run=run_cut)
-    cut.add_argument("screen", choices=SCREENS)
+    cut.set_defaults(run=run_cut, command_parser=cut)
+    cut.add_argument("kind", choices=recognition.KINDS, metavar="KIND",
+                     help="the screen the screenshot shows: " + ", ".join(recognition.KINDS))
     cut.add_argument("image", metavar="IMAGE")
     cut.add_argument("--slot", type=_slot, required=True, metavar="N", help="the slot (0 is the top slot)")
-    cut.add_argument("--id", required=True, metavar="25-0", help="the species: national number and form")
+    cut.add_argument("--id", type=_species_id, required=True, metavar="25-0",
+                     help="the species: national number and form")
     cut.add_argument("-o", "--output", required=True, metavar="FOLDER", help="the template folder (as for pack)")
-    cut.add_argument("--category", help="opponent templates: the template category, searched in the order "
-                                        "very-major, major, legend, normal, evolving, not-evolved")
-    add_normalize(cut)
+    cut.add_argument("--category", choices=templates.CATEGORIES, metavar="CATEGORY",
+                     help="opponent templates: the template category, searched in the order "
+                          + ", ".join(templates.CATEGORIES))
+    _add_normalize(cut)
     cut.add_argument("--force", action="store_true",
                      help="replace an existing template; with --no-normalize, cut from a screenshot of "
                           "another size")
 
-    pack = commands.add_parser("pack", help="pack a folder of templates into a bundle",
-                               description="Packs the files under FOLDER, keyed by their paths, into a bundle.")
-    pack.set_defaults(run=run_pack)
-    pack.add_argument("folder", metavar="FOLDER")
-    pack.add_argument("-o", "--output", required=True, metavar="OUT", help="bundle file to write")
-    pack.add_argument("--manifest", metavar="FILE", help="file listing the keys to pack, in order")
 
+def _add_pack(commands) -> None:
+    sub = commands.add_parser("pack", help="pack a folder of templates into a bundle",
+                              description="Packs the files under FOLDER, keyed by their paths, into a bundle.")
+    sub.set_defaults(run=run_pack)
+    sub.add_argument("folder", metavar="FOLDER")
+    sub.add_argument("-o", "--output", required=True, metavar="OUT", help="bundle file to write")
+    sub.add_argument("--manifest", metavar="FILE", help="file listing the keys to pack, in order")
+    _add_key_numbers(sub)
+
+
+def _add_check_bundle(commands) -> None:
     check = commands.add_parser(
         "check-bundle", help="check a bundle, and what its templates score",
         description="Decrypts a bundle (by default the installed one), lists its keys, decodes every "
                     "template and checks every key.")
-    check.set_defaults(run=run_check_bundle)
+    check.set_defaults(run=run_check_bundle, command_parser=check)
     check.add_argument("bundle", nargs="?", metavar="BUNDLE", help="the bundle file (default: the installed one)")
     check.add_argument("--against", metavar="SCREENSHOT",
                        help="list the ten templates scoring highest on a slot of SCREENSHOT")
-    check.add_argument("--screen", choices=SCREENS, help="with --against: the screen SCREENSHOT shows")
+    check.add_argument("--screen", dest="kind", choices=recognition.KINDS,
+                       help="with --against: the screen SCREENSHOT shows")
     check.add_argument("--slot", type=_slot, metavar="N", help="with --against: the slot (0 is the top slot)")
     check.add_argument("--confusable", action="store_true",
                        help="list pairs of opponent templates of one category that score above "
                             "each other's rate")
-    check.add_argument("--threads", type=int, default=min(8, os.cpu_count() or 1), metavar="N",
+    check.add_argument("--threads", type=_threads, default=min(8, os.cpu_count() or 1), metavar="N",
                        help="with --confusable: score on N threads")
-    add_normalize(check)
+    _add_normalize(check)
     check.add_argument("--force", action="store_true",
                        help="with --against and --no-normalize: a screenshot of another size too")
-    watch.add_parser(commands)
-    for sub in (pack, check):
-        sub.add_argument("--key-numbers", type=int, nargs=4, metavar=("A", "B", "C", "D"),
-                         help="key numbers of the build (default: this build's)")
+    _add_key_numbers(check)
+
+
+def _add_watch(commands) -> None:
+    sub = commands.add_parser(
+        "watch", help="recognise the screens of a video, an image folder or a capture device, as a log",
+        description="Watches a video file, a folder of images (in name order) or a capture device (its "
+                    "index) and recognises each screen once per appearance, when it settles; a team "
+                    "that a later frame of the same appearance reads differently is a correction.",
+        epilog=watch.JSON_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub.set_defaults(run=watch.run_watch)
+    sub.add_argument("source", metavar="SOURCE", help="video file, image folder or capture device index")
+    sub.add_argument("--fps", type=_fps, default=4.0,
+                     help="frames watched per second of video (default 4); an image folder's images are "
+                          "frames this far apart")
+    sub.add_argument("--json", action="store_true", help="one JSON object per event, then a summary (below)")
+    sub.add_argument("--threads", type=_threads, default=1, metavar="N", help="recognise the slots on N threads")
+    sub.add_argument("--annotate", metavar="DIR",
+                     help="write the annotated frame of each event into DIR, as FRAME-SCREEN.png")
+    sub.add_argument("--preferred", type=_national_numbers, metavar="25,6",
+                     help="national numbers to try first on the ally command screen")
+    _add_bundle(sub)
+    _add_normalize(sub)
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(prog="tamrio", description=" ".join(__doc__.split("\n\n")[0].split()))
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for kind in recognition.KINDS:
+        _add_recognise(commands, kind)
+    _add_cut(commands)
+    _add_pack(commands)
+    _add_check_bundle(commands)
+    _add_watch(commands)
     return top
 
+
+def parse(top: argparse.ArgumentParser, argv) -> argparse.Namespace:
+    """The arguments, with the rules between them checked too (status 2 as
+    well, from the command's own parser)."""
+    args = top.parse_args(argv)
+    if args.command in recognition.KINDS and args.annotate is not None and len(args.images) > 1 \
+            and pathlib.Path(args.annotate).suffix:
+        args.command_parser.error(f"--annotate {args.annotate}: with several images, name a folder")
+    if args.command == "cut" and (args.kind == "opponent") != (args.category is not None):
+        from tamrio import templates
+
+        args.command_parser.error(
+            "an opponent template needs --category, one of " + ", ".join(templates.CATEGORIES)
+            if args.kind == "opponent" else "--category is for opponent templates only")
+    if args.command == "check-bundle" and args.against is not None and (args.kind is None or args.slot is None):
+        args.command_parser.error("check-bundle --against needs --screen and --slot")
+    return args
+
+
+# ---------------------------------------------------------------------------
+# The command
 
 def main(argv=None) -> int:
     # Redirected output on Windows takes the system's code page (cp932, say),
@@ -625,16 +493,17 @@ def main(argv=None) -> int:
     for stream in (sys.stdout, sys.stderr):
         if stream is not None and hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="replace")
-    top = parser()
-    args = top.parse_args(argv)
-    if args.command == "check-bundle" and args.against is not None and (args.screen is None or args.slot is None):
-        top.error("check-bundle --against needs --screen and --slot")
-    if getattr(args, "threads", 1) < 1:
-        top.error("--threads must be at least 1")
-    if hasattr(args, "key_numbers"):
-        args.key_numbers = _key_numbers(top, args.key_numbers)
     try:
+        args = parse(parser(), argv)
         return args.run(args)
     except Failure as error:
-        print(f"tamrio: error: {error}", file=sys.stderr)
+        report.error(str(error))
         return 1
+    except KeyboardInterrupt:
+        return INTERRUPTED_STATUS
+    except BrokenPipeError:
+        # The reader is gone: nothing more can be said to it, and the
+        # interpreter's own flush at exit must not complain either.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return BROKEN_PIPE_STATUS

@@ -25,14 +25,13 @@ from __future__ import annotations
 
 import dataclasses
 import json
-import math
 import os
 import pathlib
 import signal
-import sys
 import time
 
-from tamrio import cli
+from tamrio import recognition, report
+from tamrio.recognition import Failure
 
 SETTLE_FRAMES = 3
 # Mean absolute difference, in 8-bit levels, of any one slot region between
@@ -70,7 +69,7 @@ class Stats:
     frames_read: int = 0
     frames_sampled: int = 0
     video_seconds: float = 0.0
-    screens: dict = dataclasses.field(default_factory=lambda: {kind: 0 for kind in cli.SCREENS})
+    screens: dict = dataclasses.field(default_factory=lambda: {kind: 0 for kind in recognition.KINDS})
     events: int = 0
     corrections: int = 0
     recognitions: int = 0
@@ -84,7 +83,7 @@ class Stats:
 
 def frames(source: str, fps: float, stats: Stats, stop):
     """The frames of source to watch; stop() ends them early. Raises
-    cli.Failure for a source that cannot be opened or ends in a fault."""
+    Failure for a source that cannot be opened or ends in a fault."""
     if source.isdigit() and not os.path.exists(source):
         return _device_frames(int(source), fps, stats, stop)
     path = pathlib.Path(source)
@@ -99,7 +98,7 @@ def _folder_frames(folder: pathlib.Path, fps: float, stats: Stats, stop):
 
     images = sorted(path for path in folder.iterdir() if path.suffix.lower() in FOLDER_SUFFIXES)
     if not images:
-        raise cli.Failure(f"{folder} holds no images ({', '.join(FOLDER_SUFFIXES)})")
+        raise Failure(f"{folder} holds no images ({', '.join(FOLDER_SUFFIXES)})")
     for number, path in enumerate(images):
         if stop():
             return
@@ -107,11 +106,11 @@ def _folder_frames(folder: pathlib.Path, fps: float, stats: Stats, stop):
         try:
             data = path.read_bytes()
         except OSError as error:
-            raise cli.Failure(f"cannot read {path}: {error.strerror or error}") from None
+            raise Failure(f"cannot read {path}: {error.strerror or error}") from None
         image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR) if data else None
         stats.stage_seconds["decode"] += time.perf_counter() - started
         if image is None:
-            raise cli.Failure(f"{path} is not an image that can be read; the watch ends there")
+            raise Failure(f"{path} is not an image that can be read; the watch ends there")
         stats.frames_read += 1
         stats.video_seconds = number / fps
         yield number, number / fps, image
@@ -121,10 +120,10 @@ def _video_frames(path: pathlib.Path, fps: float, stats: Stats, stop):
     import cv2
 
     if not path.exists():
-        raise cli.Failure(f"cannot read {path}: No such file or directory")
+        raise Failure(f"cannot read {path}: No such file or directory")
     video = cv2.VideoCapture(str(path))
     if not video.isOpened():
-        raise cli.Failure(f"{path} is not a video that can be read")
+        raise Failure(f"{path} is not a video that can be read")
     try:
         rate = video.get(cv2.CAP_PROP_FPS)
         announced = int(video.get(cv2.CAP_PROP_FRAME_COUNT))
@@ -138,10 +137,10 @@ def _video_frames(path: pathlib.Path, fps: float, stats: Stats, stop):
         if stopped:
             return
         if 0 < number < announced:
-            raise cli.Failure(f"{path} ends after {number} of the {announced} frames it announces: "
+            raise Failure(f"{path} ends after {number} of the {announced} frames it announces: "
                               "it is truncated or damaged")
         if number == 0:
-            raise cli.Failure(f"{path} is not a video that can be read: it has no frame that decodes")
+            raise Failure(f"{path} is not a video that can be read: it has no frame that decodes")
     finally:
         video.release()
 
@@ -151,14 +150,14 @@ def _device_frames(index: int, fps: float, stats: Stats, stop):
 
     device = cv2.VideoCapture(index)
     if not device.isOpened():
-        raise cli.Failure(f"cannot open capture device {index}")
+        raise Failure(f"cannot open capture device {index}")
     try:
         start = time.monotonic()
         _, stopped = yield from _sampled(
             device, fps, stats, stop, lambda number: time.monotonic() - start,
             lambda number: f"capture device {index} delivered a frame that does not decode")
         if not stopped:
-            raise cli.Failure(f"capture device {index} stopped delivering frames")
+            raise Failure(f"capture device {index} stopped delivering frames")
     finally:
         device.release()
 
@@ -181,7 +180,7 @@ def _sampled(capture, fps: float, stats: Stats, stop, seconds_of, undecodable):
         if seconds >= due:
             ok, image = capture.retrieve()
             if not ok or image is None:
-                raise cli.Failure(undecodable(number))
+                raise Failure(undecodable(number))
         stats.stage_seconds["decode"] += time.perf_counter() - started
         stats.frames_read += 1
         stats.video_seconds = seconds
@@ -199,23 +198,24 @@ def _sampled(capture, fps: float, stats: Stats, stop, seconds_of, undecodable):
 def _slot_boxes() -> dict[str, list[tuple[int, int, int, int]]]:
     from tamrio import _inspect
 
-    return {kind: [_inspect.regions(kind, slot)["slot"] for slot in range(cli.SLOTS)] for kind in cli.SCREENS}
+    return {kind: [_inspect.regions(kind, slot)["slot"] for slot in range(recognition.SLOTS)]
+            for kind in recognition.KINDS}
 
 
 # Every other row and column of a slot region is enough to see it change.
 _STRIDE = 2
 
 
-def signature(boxes, frame, report):
+def signature(boxes, frame, capture):
     """The slot regions of a screen, as compared between frames, read in the
-    frame as captured (report: what normalisation did to it, or None).
+    frame as captured (capture: what normalisation did to it, or None).
     Normalisation judges each frame's levels afresh, and a JPEG-compressed
     limited-range capture is judged limited on one frame and full on the
     next: in the capture itself, the regions of a screen that stays stay."""
     import numpy as np
 
-    left_of, top_of, (horizontal, vertical) = (0, 0, (1.0, 1.0)) if report is None else \
-        (report.crop[0], report.crop[1], report.scale)
+    left_of, top_of, (horizontal, vertical) = (0, 0, (1.0, 1.0)) if capture is None else \
+        (capture.crop[0], capture.crop[1], capture.scale)
     rows, columns = max(1, round(_STRIDE / vertical)), max(1, round(_STRIDE / horizontal))
     return [np.asarray(frame[top_of + int(top / vertical):top_of + int(bottom / vertical):rows,
                              left_of + int(left / horizontal):left_of + int(right / horizontal):columns], np.int16)
@@ -244,28 +244,51 @@ class Appearance:
     ids: list | None = None   # the team last reported
 
 
-def track(appearance: Appearance | None, kind: str | None, frame, report, boxes, count: int):
-    """(the appearance after this frame, whether to recognise it now);
-    count: the appearances so far."""
-    if appearance is not None and kind != appearance.kind:
-        if kind is None and appearance.missing + 1 < END_FRAMES:
-            appearance.missing += 1
-            appearance.run = 0
-            return appearance, False
-        appearance = None
-    if kind is None:
-        return None, False
-    now = signature(boxes[kind], frame, report)
-    if appearance is None:
-        appearance = Appearance(kind, count + 1, now)
-    elif appearance.run == 0 or difference(now, appearance.anchor) > SETTLE_DIFFERENCE:
-        appearance.anchor, appearance.run, appearance.missing = now, 1, 0
-    else:
-        appearance.run += 1
-        appearance.missing = 0
-    due = appearance.run == SETTLE_FRAMES and (
-        appearance.read is None or difference(appearance.anchor, appearance.read) > SETTLE_DIFFERENCE)
-    return appearance, due
+class Tracker:
+    """The appearances of the screens over the watched frames, and when each
+    is to be recognised. boxes: the slot boxes of each kind (_slot_boxes)."""
+
+    def __init__(self, boxes):
+        self.boxes = boxes
+        self.appearance: Appearance | None = None
+        self.count = 0  # the appearances so far
+
+    def see(self, kind: str | None, frame, capture) -> bool:
+        """Takes the next watched frame, which shows the screen kind (None
+        for none), as captured (capture: what normalisation did to it, or
+        None); answers whether to recognise it now."""
+        appearance = self.appearance
+        if appearance is not None and kind != appearance.kind:
+            if kind is None and appearance.missing + 1 < END_FRAMES:
+                appearance.missing += 1
+                appearance.run = 0
+                return False
+            appearance = self.appearance = None
+        if kind is None:
+            return False
+        now = signature(self.boxes[kind], frame, capture)
+        if appearance is None:
+            self.count += 1
+            appearance = self.appearance = Appearance(kind, self.count, now)
+        elif appearance.run == 0 or difference(now, appearance.anchor) > SETTLE_DIFFERENCE:
+            appearance.anchor, appearance.run, appearance.missing = now, 1, 0
+        else:
+            appearance.run += 1
+            appearance.missing = 0
+        return appearance.run == SETTLE_FRAMES and (
+            appearance.read is None or difference(appearance.anchor, appearance.read) > SETTLE_DIFFERENCE)
+
+    def read(self, ids: list) -> bool | None:
+        """Takes the team that the frame see() asked for was recognised as:
+        None when it is the team already reported, otherwise whether it
+        corrects an earlier one of the same appearance."""
+        appearance = self.appearance
+        appearance.read = appearance.anchor
+        if ids == appearance.ids:
+            return None
+        correction = appearance.ids is not None
+        appearance.ids = ids
+        return correction
 
 
 # ---------------------------------------------------------------------------
@@ -291,7 +314,7 @@ def summary_record(stats: Stats, end: str, error: str | None) -> dict:
 
 
 def summary_text(record: dict) -> str:
-    seen = ", ".join(f"{count} {cli.SCREEN_NAMES[kind]}" for kind, count in record["screens"].items() if count)
+    seen = ", ".join(f"{count} {report.KIND_TITLES[kind]}" for kind, count in record["screens"].items() if count)
     per = record["seconds_per_frame"]
     times = ", ".join(f"{stage} {per[stage] * 1000:.2f} ms" for stage in ("decode", "normalize", "detect")
                       if per[stage] is not None)
@@ -312,54 +335,45 @@ def summary_text(record: dict) -> str:
 
 def watch(args, stats: Stats, stop, emit) -> None:
     """Watches args.source, calling emit(event, image) for each event.
-    Raises cli.Failure when the source cannot be opened or ends in a fault."""
+    Raises Failure when the source cannot be opened or ends in a fault."""
     from tamrio import screens
 
-    boxes = _slot_boxes()
-    appearance, count, warned = None, 0, False
-    with cli.slot_map(args.threads) as map_:
+    tracker = Tracker(_slot_boxes())
+    warned = False
+    with recognition.slot_map(args.threads) as map_:
         for number, seconds, frame in frames(args.source, args.fps, stats, stop):
             stats.frames_sampled += 1
             started = time.perf_counter()
-            if not args.normalize and (frame.shape[1], frame.shape[0]) != cli.SCREEN_SIZE:
-                raise cli.Failure(f"{args.source}: its frames are {frame.shape[1]} x {frame.shape[0]}, not the "
-                                  "1920 x 1080 the recognisers read (without --no-normalize they are scaled)")
-            image, warnings, report = cli.screenshot_of(frame, args.source, normalize=args.normalize)
+            if not args.normalize and (frame.shape[1], frame.shape[0]) != recognition.SCREEN_SIZE:
+                raise Failure(f"{args.source}: its frames are {frame.shape[1]} x {frame.shape[0]}, not the "
+                              "1920 x 1080 the recognisers read (without --no-normalize they are scaled)")
+            image, warnings, capture = recognition.screenshot_of(frame, args.source, normalize=args.normalize)
             if warnings and not warned:
                 for warning in warnings:
-                    cli.warn(warning)
+                    report.warn(warning)
                 warned = True
             checked = time.perf_counter()
             kind = screens.detect(image)
             tracked = time.perf_counter()
             stats.stage_seconds["normalize"] += checked - started
             stats.stage_seconds["detect"] += tracked - checked
-            appearance, due = track(appearance, kind, frame, report, boxes, count)
-            if appearance is not None:
-                count = max(count, appearance.number)
-            if not due:
+            if not tracker.see(kind, frame, capture):
                 continue
-            try:
-                slots = cli.recognise(kind, image, None, args.preferred if kind == "command" else None, map_)
-            except Exception as error:  # what the walk raises, such as a template that did not decode
-                raise cli.Failure(f"{args.source}, frame {number}: recognition failed: "
-                                  f"{type(error).__name__}: {error}") from None
+            slots = recognition.recognise_slots(kind, image, None, args.preferred if kind == "command" else None,
+                                                map_, f"{args.source}, frame {number}")
             stats.stage_seconds["recognize"] += time.perf_counter() - tracked
             stats.recognitions += 1
-            appearance.read = appearance.anchor
-            ids = [slot["id"] for slot in slots]
-            if ids == appearance.ids:
+            correction = tracker.read([slot["id"] for slot in slots])
+            if correction is None:
                 continue
-            correction = appearance.ids is not None
-            appearance.ids = ids
             stats.events += 1
             if correction:
                 stats.corrections += 1
             else:
                 stats.screens[kind] += 1
             emit({"t": round(seconds, 3), "frame": number, "screen": kind, "slots": slots,
-                  "appearance": appearance.number, "correction": correction,
-                  "capture": cli.capture_record(report)}, image)
+                  "appearance": tracker.appearance.number, "correction": correction,
+                  "capture": report.capture_record(capture)}, image)
 
 
 def run_watch(args) -> int:
@@ -369,35 +383,26 @@ def run_watch(args) -> int:
     # the command's message, which says it once.
     os.environ.setdefault("OPENCV_FFMPEG_LOGLEVEL", "-8")
     cv2.utils.logging.setLogLevel(cv2.utils.logging.LOG_LEVEL_ERROR)
-    # An infinite rate would never move the next frame's time on.
-    if not 0 < args.fps < math.inf:
-        raise cli.Failure(f"--fps must be a number above 0, not {args.fps:g}")
-    if args.bundle is not None:
-        cli.use_bundle(args.bundle)
-    else:
-        cli.require_installed_bundle()
+    recognition.choose_bundle(args.bundle)
     annotate_to = None
     if args.annotate is not None:
         annotate_to = pathlib.Path(args.annotate)
         try:
             annotate_to.mkdir(parents=True, exist_ok=True)
         except OSError as error:
-            raise cli.Failure(f"cannot make {annotate_to}: {error.strerror or error}") from None
+            raise Failure(f"cannot make {annotate_to}: {error.strerror or error}") from None
 
     def emit(event, image):
         if annotate_to is not None:
-            from tamrio import _inspect, annotate
-
-            regions = {slot["slot"]: _inspect.regions(event["screen"], slot["slot"]) for slot in event["slots"]}
-            cli.write_image(annotate_to / f"{event['frame']:06d}-{event['screen']}.png",
-                            annotate.draw(image, event["slots"], regions))
+            report.write_annotated(annotate_to / f"{event['frame']:06d}-{event['screen']}.png", image,
+                                   event["screen"], event["slots"])
         if args.json:
             print(json.dumps(event), flush=True)
             return
         label = f"{clock(event['t'])}  frame {event['frame']}"
         if event["correction"]:
             label += f", correcting appearance {event['appearance']}"
-        print(cli.table(label, event["screen"], event["slots"], None, event["capture"]), flush=True)
+        print(report.table(label, event["screen"], event["slots"], None, event["capture"]), flush=True)
 
     stats = Stats(source=args.source)
     interrupted = []
@@ -411,7 +416,7 @@ def run_watch(args) -> int:
     end, error = "end", None
     try:
         watch(args, stats, lambda: bool(interrupted), emit)
-    except cli.Failure as failure:
+    except Failure as failure:
         end, error = "error", str(failure)
     except KeyboardInterrupt:
         interrupted.append(signal.SIGINT)
@@ -420,7 +425,7 @@ def run_watch(args) -> int:
     if interrupted and end == "end":
         end = "interrupted"
     if error is not None:
-        print(f"tamrio: error: {error}", file=sys.stderr)
+        report.error(error)
         if stats.frames_read == 0:
             return 1
     record = summary_record(stats, end, error)
@@ -430,26 +435,3 @@ def run_watch(args) -> int:
         print(summary_text(record), flush=True)
     return {"end": 0, "error": 1, "interrupted": 130}[end]
 
-
-def add_parser(commands) -> None:
-    import argparse
-
-    sub = commands.add_parser(
-        "watch", help="recognise the screens of a video, an image folder or a capture device, as a log",
-        description="Watches a video file, a folder of images (in name order) or a capture device (its "
-                    "index) and recognises each screen once per appearance, when it settles; a team "
-                    "that a later frame of the same appearance reads differently is a correction.",
-        epilog=JSON_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub.set_defaults(run=run_watch)
-    sub.add_argument("source", metavar="SOURCE", help="video file, image folder or capture device index")
-    sub.add_argument("--fps", type=float, default=4.0,
-                     help="frames watched per second of video (default 4); an image folder's images are "
-                          "frames this far apart")
-    sub.add_argument("--json", action="store_true", help="one JSON object per event, then a summary (below)")
-    sub.add_argument("--threads", type=int, default=1, metavar="N", help="recognise the slots on N threads")
-    sub.add_argument("--annotate", metavar="DIR",
-                     help="write the annotated frame of each event into DIR, as FRAME-SCREEN.png")
-    sub.add_argument("--preferred", type=cli._numbers, metavar="25,6",
-                     help="national numbers to try first on the ally command screen")
-    sub.add_argument("--bundle", metavar="FILE", help="walk the templates of this bundle, not the installed one")
-    cli.add_normalize(sub)

@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import pty
+import signal
 import subprocess
 import sys
 
@@ -216,10 +217,15 @@ ERRORS = [
     pytest.param(["opponent", "small.png", "--bundle", "wrong-key.dat"], 1,
                  "tamrio: error: the bundle wrong-key.dat did not load: the bundle does not decrypt under "
                  "this key", id="bundle that does not load"),
-    pytest.param(["cut", "selection", SAMPLE["selection"], "--slot", "0", "--id", "25_0", "-o", "out"], 1,
-                 "tamrio: error: species id '25_0' does not parse", id="species id"),
-    pytest.param(["cut", "opponent", SAMPLE["opponent"], "--slot", "0", "--id", "25-0", "-o", "out"], 1,
-                 "tamrio: error: an opponent template needs --category", id="no category"),
+    pytest.param(["cut", "selection", SAMPLE["selection"], "--slot", "0", "--id", "25_0", "-o", "out"], 2,
+                 "argument --id: species id '25_0' does not parse", id="species id"),
+    pytest.param(["cut", "opponent", SAMPLE["opponent"], "--slot", "0", "--id", "25-0", "-o", "out"], 2,
+                 "tamrio cut: error: an opponent template needs --category", id="no category"),
+    pytest.param(["cut", "opponent", SAMPLE["opponent"], "--slot", "0", "--id", "25-0", "-o", "out",
+                  "--category", "rare"], 2, "argument --category: invalid choice: 'rare'", id="unknown category"),
+    pytest.param(["cut", "selection", SAMPLE["selection"], "--slot", "0", "--id", "25-0", "-o", "out",
+                  "--category", "normal"], 2, "--category is for opponent templates only",
+                 id="category of an ally template"),
     pytest.param(["cut", "opponent", SAMPLE["opponent"], "--slot", "5", "--id", "25-0", "-o", "out",
                   "--category", "normal"], 1,
                  "slot 5: the slot shows nothing but its panel", id="cut of an empty slot"),
@@ -227,6 +233,21 @@ ERRORS = [
                  "a slot is a number from 0 (the top slot) to 5, not '6'", id="slot out of range"),
     pytest.param(["check-bundle", "--against", SAMPLE["opponent"]], 2,
                  "check-bundle --against needs --screen and --slot", id="against without slot"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--threads", "0"], 2,
+                 "argument --threads: a number of threads is a whole number from 1, not '0'", id="threads 0"),
+    pytest.param(["check-bundle", "--confusable", "--threads", "two"], 2,
+                 "argument --threads: a number of threads is a whole number from 1, not 'two'",
+                 id="threads not a number"),
+    pytest.param(["command", SAMPLE["command"], "--preferred", "25,pikachu"], 2,
+                 "argument --preferred: national numbers separated by commas", id="preferred not numbers"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--annotate", "out.gif"], 2,
+                 "argument --annotate: name a .png or .jpg file, or a folder, not 'out.gif'",
+                 id="annotate to another format"),
+    pytest.param(["opponent", SAMPLE["opponent"], SAMPLE["opponent"], "--annotate", "out.png"], 2,
+                 "--annotate out.png: with several images, name a folder", id="annotate many to one file"),
+    pytest.param(["pack", "folder", "-o", "out.dat", "--key-numbers", "1", "2", "3", "123456"], 2,
+                 "argument --key-numbers: key number 4 = 123456 does not fit in 5 characters",
+                 id="key number too wide"),
 ]
 
 
@@ -238,6 +259,8 @@ def test_errors(inputs, arguments, code, message):
     assert "Traceback" not in result.stderr
     if code == 1:
         assert result.stderr.count("tamrio: error:") == 1
+    else:
+        assert result.stderr.startswith("usage: tamrio") and result.stdout == ""
 
 
 def test_a_forced_screenshot_of_another_size_is_a_warning(inputs):
@@ -265,6 +288,48 @@ sys.exit(main(["opponent", {str(SAMPLE["opponent"])!r}]))
     assert result.returncode == 1 and result.stdout == ""
     assert result.stderr.startswith("tamrio: error: the template bundle ")
     assert "tamrio.dat did not load, so nothing can be recognised" in result.stderr
+
+
+def test_a_fault_of_the_walk_itself_is_not_taken_for_bad_input(run_python):
+    """Only what a walk raises on inputs it cannot read becomes "recognition
+    failed"; any other exception is a fault, and shows as one."""
+    result = run_python(f"""
+from tamrio import _inspect
+from tamrio.cli import main
+
+def faulty(*arguments):
+    raise ZeroDivisionError("a fault of the walk")
+
+_inspect.slot = faulty
+sys.exit(main(["selection", {str(SAMPLE["selection"])!r}, "--slot", "0"]))
+""", check=False)
+    assert result.returncode == 1
+    assert "Traceback" in result.stderr and "ZeroDivisionError: a fault of the walk" in result.stderr
+    assert "recognition failed" not in result.stderr
+
+
+@pytest.mark.parametrize("form", [[], ["--json"]], ids=["table", "json"])
+def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path, form):
+    images = " ".join([str(SAMPLE["opponent"])] * 8)
+    result = subprocess.run(
+        ["bash", "-c", f"{sys.executable} -m tamrio opponent {images} {' '.join(form)} | head -1; "
+                       "exit ${PIPESTATUS[0]}"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 141, result.stderr
+    assert result.stderr == "" and len(result.stdout.splitlines()) == 1
+
+
+def test_ctrl_c_ends_the_command_with_130(tmp_path):
+    images = [str(SAMPLE["opponent"])] * 500
+    process = subprocess.Popen([sys.executable, "-m", "tamrio", "opponent", *images, "--json"], cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        json.loads(process.stdout.readline())
+        process.send_signal(signal.SIGINT)
+        _, errors = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130 and errors == "", errors
 
 
 def test_progress_goes_to_a_terminal_only(tmp_path):

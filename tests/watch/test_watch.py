@@ -161,12 +161,14 @@ BAD = [
     pytest.param(["clean", "--no-normalize", "--fps", "8"], 0, "", True, id="1080p without normalisation"),
     pytest.param(["truncated.avi", "--no-normalize"], 1, "tamrio: error: truncated.avi: its frames are "
                  "1280 x 720, not the 1920 x 1080 the recognisers read", True, id="720p without normalisation"),
-    pytest.param(["broken", "--fps", "0"], 1, "tamrio: error: --fps must be a number above 0, not 0", False,
-                 id="fps 0"),
-    pytest.param(["broken", "--fps", "inf"], 1, "tamrio: error: --fps must be a number above 0, not inf", False,
-                 id="fps inf"),
-    pytest.param(["broken", "--fps", "nan"], 1, "tamrio: error: --fps must be a number above 0, not nan", False,
-                 id="fps nan"),
+    pytest.param(["broken", "--fps", "0"], 2, "argument --fps: frames a second is a number above 0, not '0'",
+                 False, id="fps 0"),
+    pytest.param(["broken", "--fps", "inf"], 2, "argument --fps: frames a second is a number above 0, not 'inf'",
+                 False, id="fps inf"),
+    pytest.param(["broken", "--fps", "nan"], 2, "argument --fps: frames a second is a number above 0, not 'nan'",
+                 False, id="fps nan"),
+    pytest.param(["broken", "--threads", "0"], 2, "argument --threads: a number of threads is a whole number "
+                 "from 1, not '0'", False, id="threads 0"),
 ]
 
 
