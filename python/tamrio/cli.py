@@ -10,12 +10,14 @@ templates from them, pack and check template bundles, watch videos.
     tamrio check-bundle [BUNDLE] [--key-numbers A B C D]
            [--against SCREENSHOT --screen KIND --slot N] [--confusable]
     tamrio watch SOURCE [--fps 4] [--json] [--threads N] [--annotate DIR]
-           [--preferred 25,6] [--bundle FILE] [--no-normalize]
+           [--preferred 25,6] [--bundle FILE] [--no-normalize] [--record FILE.db]
+    tamrio history FILE.db [--species N] [--limit 20] [--stats] [--json]
+           [--html OUT.html [--bundle FILE]]
 
 Exit status: 0 when everything asked for was done, 1 when something failed
 (an image that could not be read or recognised, a bundle that did not load,
 a template key that does not parse, a problem in a checked bundle, a video
-that ended early), 2 for a command line that does not parse, 130 when
+that ended early, a record that cannot be used), 2 for a command line that does not parse, 130 when
 interrupted (Ctrl-C), 141 when the reader of the output went away (a closed
 pipe, as `| head -1` leaves it).
 """
@@ -266,6 +268,86 @@ def check_confusable(args, bundle) -> None:
 
 
 # ---------------------------------------------------------------------------
+# The record of a watch
+
+def run_history(args) -> int:
+    import sqlite3
+
+    from tamrio import history, record
+
+    limit = None if args.limit == 0 else args.limit
+    try:
+        connection = record.connect(args.record, create=False)
+    except record.RecordError as error:
+        raise Failure(str(error)) from None
+    try:
+        if args.html is not None:
+            found = history.matches(connection, args.species, limit)
+            stats, total = history.opponent_stats(connection)
+        elif args.stats:
+            stats, total = history.opponent_stats(connection, limit)
+        else:
+            found = history.matches(connection, args.species, limit)
+    except sqlite3.Error as error:
+        raise Failure(str(record.database_error(args.record, error))) from None
+    finally:
+        connection.close()
+    if args.html is not None:
+        write_history_page(args, found, stats, total)
+        print(f"{args.html}: {len(found)} match(es), {len(stats)} opponent species")
+    elif args.stats:
+        if args.json:
+            for row in stats:
+                print(json.dumps(row))
+        else:
+            print(history.stats_text(stats, total))
+    elif args.json:
+        for match in found:
+            print(json.dumps(match))
+    elif found:
+        print("\n".join(history.match_text(match) for match in found))
+    else:
+        print(f"{args.record}: no match recorded" + ("" if args.species is None else f" with {args.species}"))
+    return 0
+
+
+def write_history_page(args, found, stats, total) -> None:
+    """The report page of tamrio history --html, with the templates of the
+    bundle the watch walked (the installed one unless --bundle names it)."""
+    import cv2
+
+    from tamrio import history_page, pack
+
+    path = args.bundle or recognition.installed_bundle()
+    try:
+        templates = pack.load(pathlib.Path(path).read_bytes())
+    except OSError as error:
+        report.warn(f"cannot read {path}: {error.strerror or error}; the page shows no template images")
+        templates = {}
+    except (ImportError, ValueError) as error:
+        report.warn(f"the bundle {path} did not load ({error}); the page shows no template images")
+        templates = {}
+
+    def image_of(key):
+        image = templates.get(key)
+        if image is None:
+            return None
+        ok, data = cv2.imencode(".png", image)
+        return data.tobytes() if ok else None
+
+    text = history_page.page(f"tamrio history: {pathlib.Path(args.record).name}", found, stats, total, image_of)
+    out = pathlib.Path(args.html)
+    # Whole or not at all: a page cut short by a full disk is never left.
+    temporary = out.with_name(f".{out.name}.{os.getpid()}.tmp")
+    try:
+        temporary.write_text(text, encoding="utf-8")
+        os.replace(temporary, out)
+    except OSError as error:
+        temporary.unlink(missing_ok=True)
+        raise Failure(f"cannot write {out}: {error.strerror or error}") from None
+
+
+# ---------------------------------------------------------------------------
 # Arguments: each value is checked as it is parsed, so that every bad one
 # ends the command with status 2 before anything is read.
 
@@ -306,6 +388,25 @@ def _fps(text: str) -> float:
     if not 0 < fps < math.inf:
         raise argparse.ArgumentTypeError(f"frames a second is a number above 0, not {text!r}")
     return fps
+
+
+def _species(text: str):
+    from tamrio import history
+
+    try:
+        return history.parse_species(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if count < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, not {count}")
+    return count
 
 
 def _species_id(text: str) -> tuple[int, int]:
@@ -452,6 +553,34 @@ def _add_watch(commands) -> None:
                      help="national numbers to try first on the ally command screen")
     _add_bundle(sub)
     _add_normalize(sub)
+    sub.add_argument("--record", metavar="FILE.db",
+                     help="write every event into this SQLite record (made if missing), for tamrio history")
+
+
+def _add_history(commands) -> None:
+    from tamrio import history
+
+    sub = commands.add_parser(
+        "history", help="the matches a watch recorded (--record), the opponents met, a report page",
+        description="Reads a record that tamrio watch --record wrote: the recent matches (the opponent's "
+                    "team preview, the team selection and the command screens that followed it), newest "
+                    "first; the opponent species met most often; or a report page of both.",
+        epilog=history.JSON_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub.set_defaults(run=run_history, command_parser=sub)
+    sub.add_argument("record", metavar="FILE.db", help="the record tamrio watch --record wrote")
+    sub.add_argument("--species", type=_species, metavar="N",
+                     help="only the matches where national number N (or the form N-F) stood in a slot")
+    sub.add_argument("--limit", type=_count, default=history.DEFAULT_LIMIT, metavar="N",
+                     help=f"at most N matches, or N species with --stats (default {history.DEFAULT_LIMIT}; "
+                          "0: all)")
+    sub.add_argument("--stats", action="store_true",
+                     help="the opponent species met most often, with their counts and shares")
+    sub.add_argument("--json", action="store_true", help="one JSON object per line (below)")
+    sub.add_argument("--html", metavar="OUT.html",
+                     help="write a self-contained report page: the matches with their templates, and a chart "
+                          "of the opponents met most often")
+    sub.add_argument("--bundle", metavar="FILE",
+                     help="with --html: take the template images from this bundle, not the installed one")
 
 
 def parser() -> argparse.ArgumentParser:
@@ -463,6 +592,7 @@ def parser() -> argparse.ArgumentParser:
     _add_pack(commands)
     _add_check_bundle(commands)
     _add_watch(commands)
+    _add_history(commands)
     return top
 
 
@@ -481,6 +611,15 @@ def parse(top: argparse.ArgumentParser, argv) -> argparse.Namespace:
             if args.kind == "opponent" else "--category is for opponent templates only")
     if args.command == "check-bundle" and args.against is not None and (args.kind is None or args.slot is None):
         args.command_parser.error("check-bundle --against needs --screen and --slot")
+    if args.command == "history":
+        from tamrio import record
+
+        if args.bundle is not None and args.html is None:
+            args.command_parser.error("--bundle needs --html")
+        if args.stats and args.species is not None:
+            args.command_parser.error("--stats counts every match: it takes no --species")
+        if args.html is not None and record.same_file(args.html, args.record):
+            args.command_parser.error(f"--html {args.html} is the record itself; name another file")
     return args
 
 

@@ -2,7 +2,7 @@
 events.
 
     tamrio watch SOURCE [--fps 4] [--json] [--threads N] [--annotate DIR]
-           [--preferred 25,6] [--bundle FILE] [--no-normalize]
+           [--preferred 25,6] [--bundle FILE] [--no-normalize] [--record FILE.db]
 
 SOURCE is a video file, a folder of images (taken in name order, one frame
 every 1/fps seconds) or the index of a capture device. Frames are taken
@@ -13,7 +13,9 @@ over SETTLE_FRAMES frames whose slot regions differ from the first of them
 by at most SETTLE_DIFFERENCE. While it stays, it is read again only when its
 slot regions change and settle again; a team read differently then is a
 correction of the appearance, not a new one. The appearance ends with
-another screen, or after END_FRAMES frames without one.
+another screen, or after END_FRAMES frames without one. With --record, each
+event is written into an SQLite record (tamrio.record) before it is
+reported.
 
 Exit status: 0 at the end of the source, 1 when it could not be opened or
 ended early (a truncated file, an image that does not decode, a device that
@@ -393,6 +395,11 @@ def run_watch(args) -> int:
             raise Failure(f"cannot make {annotate_to}: {error.strerror or error}") from None
 
     def emit(event, image):
+        if recording is not None:
+            try:
+                record.record_event(recording, event)
+            except record.RecordError as error:
+                raise Failure(f"the event at frame {event['frame']} could not be recorded: {error}") from None
         if annotate_to is not None:
             report.write_annotated(annotate_to / f"{event['frame']:06d}-{event['screen']}.png", image,
                                    event["screen"], event["slots"])
@@ -404,6 +411,15 @@ def run_watch(args) -> int:
             label += f", correcting appearance {event['appearance']}"
         print(report.table(label, event["screen"], event["slots"], None, event["capture"]), flush=True)
 
+    # Opened last, so that nothing above fails with the record left open.
+    recording = None
+    if args.record is not None:
+        from tamrio import record
+
+        try:
+            recording = record.start(args.record, args.source)
+        except record.RecordError as error:
+            raise Failure(str(error)) from None
     stats = Stats(source=args.source)
     interrupted = []
 
@@ -424,14 +440,22 @@ def run_watch(args) -> int:
         signal.signal(signal.SIGINT, previous)
     if interrupted and end == "end":
         end = "interrupted"
+    if recording is not None:
+        try:
+            record.finish(recording, end, error)
+        except record.RecordError as failure:
+            if error is None:
+                end, error = "error", str(failure)
+            else:
+                report.error(str(failure))
     if error is not None:
         report.error(error)
         if stats.frames_read == 0:
             return 1
-    record = summary_record(stats, end, error)
+    summary = summary_record(stats, end, error)
     if args.json:
-        print(json.dumps({"summary": record}), flush=True)
+        print(json.dumps({"summary": summary}), flush=True)
     else:
-        print(summary_text(record), flush=True)
+        print(summary_text(summary), flush=True)
     return {"end": 0, "error": 1, "interrupted": 130}[end]
 
