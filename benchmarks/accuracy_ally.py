@@ -12,7 +12,7 @@ national numbers preferred.
 
 - tamrio: tamrio.optera with the world's bundle of ally templates; its
   scores (for the pair table) from tamrio.utils.match_template.
-- plain cv2: the same walks in Python (harness.walk_ally), the same
+- plain cv2: the same walks in Python (benchmarks/walks.py), the same
   cleaning (background removal within the tolerance the sample's colour
   picks, crop, whitening), cv2.matchTemplate TM_CCOEFF_NORMED of the
   template in the cleaned icon, the icon padded with white to the
@@ -30,11 +30,11 @@ import time
 
 import numpy as np
 
-from benchmarks import harness
+from benchmarks import harness, walks
 
 
 def print_condition(label, results, order, answers_of, pairs, show_pairs):
-    position = {harness.to_id(entry.name): at for at, entry in enumerate(order)}
+    position = {walks.to_id(key): at for at, (key, _) in enumerate(order)}
     sibling_of, strength_of = {}, {}
     for first, second, strength in pairs:
         sibling_of[first], sibling_of[second] = second, first
@@ -85,7 +85,7 @@ def print_condition(label, results, order, answers_of, pairs, show_pairs):
 
 def ally_files(world, species):
     return {key: data for key, data in harness.template_files(world, species).items()
-            if key.startswith(harness.ALLY_PREFIX)}
+            if key.startswith(walks.ALLY_PREFIX)}
 
 
 def accuracy(world, args):
@@ -93,16 +93,16 @@ def accuracy(world, args):
     species = harness.accuracy_species(world)
     files = ally_files(world, species)
     optera = harness.load_tamrio(harness.write_bundle(files))
-    order = harness.ally_order(harness.decoded(files))
+    order = walks.ally_order(harness.decoded(files))
     pairs = harness.pairs_of(world, species)
     screens = harness.ally_teams(species, args.screens)
     print(f"\n== {world} world: {len(order)} ally templates, {len(pairs)} recoloured pairs, "
           f"{args.screens} selection and {args.screens} command screens", flush=True)
     for condition in (d for w, d in harness.CONDITIONS if w == world):
         started = time.perf_counter()
-        native = harness.score_ally_screens(world, condition, screens, order, harness.tamrio_ally_score,
+        native = harness.score_ally_screens(world, condition, screens, order, walks.tamrio_ally_score,
                                             optera, args.workers)
-        plain = harness.score_ally_screens(world, condition, screens, order, harness.cv2_ally_score,
+        plain = harness.score_ally_screens(world, condition, screens, order, walks.cv2_ally_score,
                                            None, args.workers)
         disagree = sum(r.native != r.answers for r in native)
         print(f"\n {world} / {condition} ({time.perf_counter() - started:.0f} s; the Python walk on tamrio's "
@@ -118,10 +118,11 @@ def timing(world, args):
     species = harness.speed_species(world)
     files = ally_files(world, species)
     optera = harness.load_tamrio(harness.write_bundle(files))
-    order = harness.ally_order(harness.decoded(files))
+    order = walks.ally_order(harness.decoded(files))
     core = harness.pin_to_one_core()
     screens = harness.ally_teams(species, args.timing_screens)
-    score = harness.cv2_ally_score
+    source = walks.dict_source(dict(order))
+    score = walks.cv2_ally_score
     print(f"\n== {world} world, {len(order)} ally templates, {args.timing_screens} screens, core {core}")
     for condition in (d for w, d in harness.CONDITIONS if w == world):
         spent = {}
@@ -132,14 +133,14 @@ def timing(world, args):
             rows = {
                 "selection team": (
                     lambda: list(optera.recognize_ally_team_for_selection(selection)),
-                    lambda: [harness.recognize_ally(harness.selection_icon(selection, i), order, score)
+                    lambda: [walks.recognize_ally(walks.selection_icon(selection, i), source, score)
                              for i in range(6)]),
                 "command slot": (
                     lambda: optera.recognize_ally_pokemon_for_command(command, slot),
-                    lambda: harness.recognize_ally(harness.command_icon(command, slot), order, score)),
+                    lambda: walks.recognize_ally(walks.command_icon(command, slot), source, score)),
                 "command slot, team preferred": (
                     lambda: optera.recognize_ally_pokemon_for_command(command, slot, numbers),
-                    lambda: harness.recognize_ally(harness.command_icon(command, slot), order, score, numbers)),
+                    lambda: walks.recognize_ally(walks.command_icon(command, slot), source, score, numbers)),
             }
             for label, (native, plain) in rows.items():
                 for name, run in ((("tamrio", native), ("plain cv2", plain)) if number % 2 == 0

@@ -31,10 +31,8 @@ import cv2
 import numpy as np
 
 import samples  # noqa: E402
-
+from benchmarks import walks  # noqa: E402
 from tamrio import utils  # noqa: E402
-
-MATCH_RATE = {"0050-00": 0.85, "0128-00": 0.85, "0211-00": 0.9, "1017-00": 0.85, "1017-02": 0.85}
 
 
 def name(sid):
@@ -59,12 +57,8 @@ def ally_slots(species, damage):
                                   art_seed=0)
         for i, sid in enumerate(truth[:len(team)]):
             r0, r1, c0, c1 = region_of(i)
-            colour = screen[sample_of(i)]
-            if utils.is_selected_color(colour):
-                deltas = samples.SELECTED_LOWER_DELTA, samples.SELECTED_UPPER_DELTA
-            else:
-                deltas = samples.NORMAL_LOWER_DELTA, samples.NORMAL_UPPER_DELTA
-            out.append((sid, samples.clean_icon(screen[r0:r1, c0:c1], colour, *deltas)))
+            out.append((sid, walks.clean_ally_icon(screen[r0:r1, c0:c1], screen[sample_of(i)],
+                                                   utils.is_selected_color)))
     return out
 
 
@@ -120,17 +114,8 @@ def report(side, condition, slots, ids, scores, order, siblings, templates=None)
     print(f"correct template outscores every other one: {wins.mean() * 100:.2f}% "
           f"({wins.sum()}/{len(wins)})")
     if side == "opponent":
-        right = 0
-        for s, sid in enumerate(truth):
-            answer, best = None, 0.0
-            for sid2 in order:
-                value = scores[s, index[sid2]]
-                if value > MATCH_RATE.get(name(sid2), 0.8):
-                    answer = sid2
-                    break
-                if value > best:
-                    answer, best = sid2, value
-            right += answer == sid
+        positions = [(key, index[walks.to_id(key)]) for key in order]
+        right = sum(walks.walk_opponent(positions, scores[s].__getitem__) == sid for s, sid in enumerate(truth))
         print(f"opponent walk (early stop above the match rate) answers right: "
               f"{right / len(truth) * 100:.2f}% ({right}/{len(truth)})")
     print(f"correct scores:    {percentiles(correct)}")
@@ -192,8 +177,7 @@ def main(argv=None):
     print(f"{len(species)} templates per side; {len(siblings)} recoloured second forms; "
           f"kernel {utils._KERNEL}")
     files = samples.template_files(species)
-    opponent_order = [(int(k[-11:-7]), int(k[-6:-4])) for k in files
-                      if k.startswith("images/pokemon/opponent/")]
+    opponent_order = [key for key, _ in walks.opponent_walk_order(walks.dict_source(files))]
     for condition, damage in (("clean", None), ("damaged (noise 3 + JPEG 75)", samples.DAMAGED)):
         if args.side in ("ally", "both"):
             templates = {sid: samples.ally_template(sid) for sid in species}

@@ -11,7 +11,7 @@ world's 200 species and their second forms:
 
 - tamrio: tamrio.optera.recognize_opponent_team with the world's bundle;
   its scores (for the all-template figures) from tamrio.utils.match_template.
-- plain cv2: the same walk in Python (harness.recognize_opponent_team),
+- plain cv2: the same walk in Python (benchmarks/walks.py),
   cv2.matchTemplate TM_CCOEFF_NORMED with alpha / 255 as float mask weights,
   cv2.setNumThreads(1).
 
@@ -34,7 +34,7 @@ import time
 
 import numpy as np
 
-from benchmarks import harness
+from benchmarks import harness, walks
 
 
 def strength_of(pairs):
@@ -47,7 +47,7 @@ def strength_of(pairs):
 
 def accuracy_rows(results, order, answers_of, strengths):
     """The accuracy figures of one recogniser and condition."""
-    position = {harness.to_id(entry.name): at for at, entry in enumerate(order)}
+    position = {walks.to_id(key): at for at, (key, _) in enumerate(order)}
     right = slots = near_right = near = empty = phantom = length_right = top = 0
     margins, misses = [], []
     for result in results:
@@ -83,7 +83,7 @@ def accuracy_rows(results, order, answers_of, strengths):
 
 def sibling_rows(results, order, pairs):
     """Per pair: the slots showing either form, scored with both."""
-    position = {harness.to_id(entry.name): at for at, entry in enumerate(order)}
+    position = {walks.to_id(key): at for at, (key, _) in enumerate(order)}
     out = []
     for first, second, strength in pairs:
         for shown, sibling in ((second, first), (first, second)):
@@ -95,8 +95,8 @@ def sibling_rows(results, order, pairs):
                     row = result.rows[index]
                     right.append(row[position[shown]])
                     other.append(row[position[sibling]])
-                    rate = harness.MATCH_RATE_SPECIAL.get(f"{sibling[0]:04d}-{sibling[1]:02d}",
-                                                          harness.MATCH_RATE_DEFAULT)
+                    rate = walks.MATCH_RATE_SPECIAL.get(f"{sibling[0]:04d}-{sibling[1]:02d}",
+                                                        walks.MATCH_RATE_DEFAULT)
                     clears_first += position[sibling] < position[shown] and other[-1] > rate
             if right:
                 out.append((shown, sibling, strength, np.array(right), np.array(other), clears_first))
@@ -136,16 +136,16 @@ def accuracy(world, args):
     species = harness.accuracy_species(world)
     files = harness.template_files(world, species)
     optera = harness.load_tamrio(harness.write_bundle(files))
-    order = harness.opponent_order(harness.decoded(files))
+    order = walks.opponent_order(harness.decoded(files))
     pairs = harness.pairs_of(world, species)
     screens = harness.opponent_teams(species, args.screens)
     print(f"\n== {world} world: {len(order)} opponent templates, {len(pairs)} recoloured pairs, "
           f"{args.screens} screens, {sum(len(t) for t, _ in screens)} filled slots", flush=True)
     for condition in (d for w, d in harness.CONDITIONS if w == world):
         started = time.perf_counter()
-        native = harness.score_opponent_screens(world, condition, screens, order, harness.tamrio_opponent_score,
+        native = harness.score_opponent_screens(world, condition, screens, order, walks.tamrio_opponent_score,
                                                 optera, args.workers)
-        plain = harness.score_opponent_screens(world, condition, screens, order, harness.cv2_opponent_score,
+        plain = harness.score_opponent_screens(world, condition, screens, order, walks.cv2_opponent_score,
                                                None, args.workers)
         disagree = sum(r.native != r.answers for r in native)
         print(f"\n {world} / {condition} ({time.perf_counter() - started:.0f} s; the Python walk on tamrio's "
@@ -160,7 +160,7 @@ def timing(world, args):
     species = harness.speed_species(world)
     files = harness.template_files(world, species)
     optera = harness.load_tamrio(harness.write_bundle(files))
-    order = harness.opponent_order(harness.decoded(files))
+    order = walks.opponent_order(harness.decoded(files))
     core = harness.pin_to_one_core()
     screens = harness.opponent_teams(species, args.timing_screens, seed=99)
     print(f"\n== {world} world, {len(order)} opponent templates, {args.timing_screens} teams, core {core}")
@@ -174,13 +174,13 @@ def timing(world, args):
             def scaled_score(trimmed, template):
                 # The plain walk's image work: resize and matchTemplate.
                 started = time.perf_counter()
-                value = harness.best_of_scales(harness.cv2_opponent_score, trimmed, template)
+                value = walks.best_of_scales(walks.cv2_opponent_score, trimmed, template)
                 image_work[0] += time.perf_counter() - started
                 return value
 
             def plain_team():
-                slots = [harness.trim_opponent(image, i) for i in range(harness.filled_count(image))]
-                return [harness.walk_opponent(order, lambda at: scaled_score(slot, order[at].image))
+                slots = [walks.trim_opponent(image, i) for i in range(walks.filled_count(image))]
+                return [walks.walk_opponent(order, lambda template: scaled_score(slot, template))
                         for slot in slots]
 
             runs = (("tamrio", lambda: list(optera.recognize_opponent_team(image))), ("plain cv2", plain_team))

@@ -26,10 +26,10 @@ import numpy as np
 import benchmarks
 import bundles
 import samples
+from benchmarks import walks
 
 # 1,000 species, 299 of them with a second form, 1017 with three: 1,300.
 SPECIES = samples.species_set(1000, 299)
-ALLY = "images/pokemon/ally/"
 
 
 def best_times(calls, repeat):
@@ -47,55 +47,22 @@ def best_times(calls, repeat):
 # ---------------------------------------------------------------------------
 # The same steps in Python
 
-SELECTED_DELTAS = (np.array([10, 15, 45]), np.array([55, 15, 10]))
-NORMAL_DELTAS = (np.array([10, 10, 10]), np.array([20, 10, 10]))
-
-
 def python_recognizer(templates, match_template, is_selected_color):
-    def iterate(prefix):
-        return ((key, image) for key, image in templates.items() if key.startswith(prefix))
+    """The plain walks of benchmarks/walks.py over templates {key: image},
+    scoring with match_template(template, icon) and telling the highlight
+    with is_selected_color: (selection(image, index), command(image, index,
+    preferred_ids=None))."""
+    source = walks.dict_source(templates)
 
-    def to_id(name):
-        national, form = name.rsplit("/", 1)[-1].split(".", 1)[0].split("-")
-        return int(national), int(form)
-
-    def recognize_one(image, color, preferred_ids=None):
-        lower_delta, upper_delta = SELECTED_DELTAS if is_selected_color(color) else NORMAL_DELTAS
-        c = color.astype(np.int64)
-        lower = np.clip(c - lower_delta, 0, 255).astype(np.uint8)
-        upper = np.clip(c + upper_delta, 0, 255).astype(np.uint8)
-        copy = image.copy()
-        foreground = cv2.bitwise_not(cv2.inRange(copy, lower, upper))
-        rows, columns = np.where(foreground > 0)
-        if rows.size == 0:
-            crop = np.zeros((0, 0) + copy.shape[2:], copy.dtype)
-        else:
-            box = np.s_[rows.min():rows.max() + 1, columns.min():columns.max() + 1]
-            crop, mask = copy[box].copy(), foreground[box].copy()
-            crop[mask == 0] = 255
-        candidate, best = None, 0.0
-        if preferred_ids:
-            for number in preferred_ids:
-                for key, template in iterate(f"{ALLY}{number:04d}-"):
-                    score = match_template(template, crop)
-                    if score > best:
-                        candidate, best = key, score
-            if candidate is not None and best > 0.5:
-                return to_id(candidate)
-        for key, template in iterate(ALLY):
-            score = match_template(template, crop)
-            if score > best:
-                candidate, best = key, score
-        return None if candidate is None else to_id(candidate)
+    def walk(icon, preferred_ids=None):
+        # One call between the walk and match_template, as a user would write it.
+        return walks.walk_ally(source, lambda template: match_template(template, icon), preferred_ids)
 
     def selection(image, index):
-        top = 147 + 116 * index
-        trimmed = image[top:top + 108, 155:805]
-        return recognize_one(trimmed[3:65, 453:600], trimmed[10, 18])
+        return walk(walks.selection_icon(image, index, is_selected_color))
 
     def command(image, index, preferred_ids=None):
-        top = 160 + 126 * index
-        return recognize_one(image[top + 2:top + 68, 310:470], image[top + 100, 90], preferred_ids)
+        return walk(walks.command_icon(image, index, is_selected_color), preferred_ids)
 
     return selection, command
 

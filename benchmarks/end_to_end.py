@@ -43,7 +43,7 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from benchmarks import harness
+from benchmarks import harness, walks
 
 import cv2  # noqa: E402  (after harness, which sets the generator's threads)
 import numpy as np
@@ -97,21 +97,20 @@ print(json.dumps({"seconds": seconds, "peak": after["peak"], "added": after["rss
 # The two implementations, recogniser by recogniser
 
 class Plain:
-    """The plain walks of harness.py over the bundle's decoded templates."""
+    """The plain walks of benchmarks/walks.py over the bundle's decoded templates."""
 
     def __init__(self, templates):
-        self.ally = harness.ally_order(templates)
-        self.opponent = harness.opponent_order(templates)
+        self.source = walks.dict_source(templates)
 
     def slot(self, kind, image, index):
         if kind == "opponent":
-            return harness.recognize_opponent_pokemon(image, index, self.opponent, harness.cv2_opponent_score)
-        icon = harness.selection_icon(image, index) if kind == "selection" else harness.command_icon(image, index)
-        return harness.recognize_ally(icon, self.ally, harness.cv2_ally_score)
+            return walks.recognize_opponent_pokemon(image, index, self.source, walks.cv2_opponent_score)
+        icon = walks.selection_icon(image, index) if kind == "selection" else walks.command_icon(image, index)
+        return walks.recognize_ally(icon, self.source, walks.cv2_ally_score)
 
     def team(self, kind, image, map_=map):
         if kind == "opponent":
-            return list(harness.recognize_opponent_team(image, self.opponent, harness.cv2_opponent_score, map_))
+            return list(walks.recognize_opponent_team(image, self.source, walks.cv2_opponent_score, map_))
         return list(map_(functools.partial(self.slot, kind, image), range(6)))
 
 
@@ -243,8 +242,8 @@ def run_world(world, args):
     files = harness.template_files(world, species)
     path = harness.write_bundle(files)
     bundle_file = pathlib.Path(path) / harness.bundles.PACKAGE / "tamrio.dat"
-    result = {"world": world, "ally": sum(k.startswith(harness.ALLY_PREFIX) for k in files),
-              "opponent": sum(k.startswith(harness.OPPONENT_PREFIX) for k in files),
+    result = {"world": world, "ally": sum(k.startswith(walks.ALLY_PREFIX) for k in files),
+              "opponent": sum(k.startswith(walks.OPPONENT_PREFIX) for k in files),
               "bundle_mib": bundle_file.stat().st_size / 2**20}
     result["import"] = measure_import(world, path, bundle_file)
     implementations = {"tamrio": Tamrio(harness.load_tamrio(path)), "plain cv2": Plain(harness.decoded(files))}
@@ -269,7 +268,7 @@ def markdown(results, args) -> str:
     lines = ["# End-to-end figures", "",
              f"`python -m benchmarks.end_to_end --screens {args.screens} --timing-screens {args.timing_screens}"
              f" --workers {args.workers}`, on a shared machine of {os.cpu_count()} cores"
-             " (medians; timings are noisy). Plain cv2: the walks of `benchmarks/harness.py` with"
+             " (medians; timings are noisy). Plain cv2: the walks of `benchmarks/walks.py` with"
              " `cv2.matchTemplate` (alpha as float mask weights), `cv2.setNumThreads(1)`.", ""]
     for result in results:
         world = result["world"]

@@ -4,17 +4,11 @@
   tools/realistic.py) and the conditions a screen is drawn under.
 - Bundles of a world's templates, loaded by the real tamrio.repos in place
   of tamrio.resources.
-- The recognisers' walks written in plain Python, as a user would write them
-  with cv2, with the score a callable `score(slot_or_icon, template) -> float`:
-  the opponent walk passes the slot and the template scaled by cv2.resize,
-  the ally walk the cleaned icon and the template as the bundle holds it.
-  cv2_opponent_score and cv2_ally_score make the plain cv2 recogniser;
-  tamrio_opponent_score and tamrio_ally_score put tamrio.utils.match_template
-  in the same walks; any other callable can be tried the same way.
 - Scoring whole screens in worker processes (fork), each with
   cv2.setNumThreads(1): score_opponent_screens and score_ally_screens give a
-  row of scores per slot (every template), from which the walks' answers
-  follow exactly as the walks compute them.
+  row of scores per slot (every template), from which the answers of the
+  plain walks (benchmarks/walks.py) follow exactly as the walks compute
+  them.
 
 Run the benchmarks from a development environment (bash tools/run-tests
 sets one up), e.g. .venv/bin/python -m benchmarks.accuracy_opponent.
@@ -24,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import functools
 import multiprocessing
 import os
 import subprocess
@@ -40,17 +33,8 @@ import numpy as np  # noqa: E402
 import bundles  # noqa: E402
 import realistic  # noqa: E402
 import samples  # noqa: E402
+from benchmarks import walks  # noqa: E402
 
-OPPONENT_PREFIX = "images/pokemon/opponent/"
-ALLY_PREFIX = "images/pokemon/ally/"
-RESIZE_RATIOS = (0.86, 0.69, 0.56)
-MATCH_RATE_DEFAULT = 0.8
-MATCH_RATE_SPECIAL = {"0050-00": 0.85, "0128-00": 0.85, "0211-00": 0.9, "1017-00": 0.85, "1017-02": 0.85}
-PREFERRED_RATE = 0.5
-BACKGROUND_MIN = np.array([208, 208, 208])
-BACKGROUND_MAX = np.array([240, 240, 240])
-SELECTED_DELTAS = (np.array([10, 15, 45], np.uint8), np.array([55, 15, 10], np.uint8))
-NORMAL_DELTAS = (np.array([10, 10, 10], np.uint8), np.array([20, 10, 10], np.uint8))
 SPEED_TEMPLATES = 1300
 
 
@@ -133,188 +117,6 @@ def decoded(files) -> dict[str, np.ndarray]:
 
 
 # ---------------------------------------------------------------------------
-# The walks in plain Python
-
-def template_name(key: str) -> str:
-    file = key[max(key.rfind("/"), key.rfind("\\")) + 1:]
-    dot = file.rfind(".")
-    return file[:dot] if dot > 0 and file[:dot].strip(".") else file
-
-
-def to_id(name: str) -> tuple[int, int]:
-    national, form = name.rpartition("/")[2].partition(".")[0].split("-")
-    return int(national), int(form)
-
-
-@dataclasses.dataclass(frozen=True)
-class Entry:
-    key: str
-    name: str
-    image: np.ndarray
-
-
-def opponent_order(templates) -> list[Entry]:
-    """The opponent templates in the walk's order: by category, then in the
-    bundle's order."""
-    return [Entry(key, template_name(key), image)
-            for category in samples.CATEGORIES
-            for key, image in templates.items() if key.startswith(f"{OPPONENT_PREFIX}{category}/")]
-
-
-def ally_order(templates) -> list[Entry]:
-    return [Entry(key, template_name(key), image) for key, image in templates.items()
-            if key.startswith(ALLY_PREFIX)]
-
-
-def trim_opponent(image, index):
-    top = 236 + (90 + 12) * index
-    return image[top:top + 90, 1240:1342]
-
-
-def is_background(region) -> bool:
-    band = region[3:region.shape[0] - 3, :]
-    return band.shape[0] > 0 and bool(np.all(cv2.inRange(band, BACKGROUND_MIN, BACKGROUND_MAX) == 255))
-
-
-def filled_count(image) -> int:
-    """How many slots the team walk recognises: trailing background slots dropped."""
-    count = 6
-    while count and is_background(trim_opponent(image, count - 1)):
-        count -= 1
-    return count
-
-
-def best_of_scales(score, slot, template) -> float:
-    """The best of a template's three scales, the first kept on ties."""
-    return max(score(slot, cv2.resize(template, None, fx=r, fy=r)) for r in RESIZE_RATIOS)
-
-
-def walk_opponent(order: list[Entry], score_of) -> tuple[int, int] | None:
-    """The opponent walk: the first template over its rate, else the best;
-    score_of(position in order) gives a template's best-of-scales score."""
-    candidate, current = None, 0.0
-    for at, entry in enumerate(order):
-        score = score_of(at)
-        if score > MATCH_RATE_SPECIAL.get(entry.name, MATCH_RATE_DEFAULT):
-            return to_id(entry.name)
-        if score > current:
-            current, candidate = score, entry.name
-    return to_id(candidate) if candidate else None
-
-
-def recognize_opponent_pokemon(image, index, order: list[Entry], score):
-    trimmed = trim_opponent(image, index)
-    return walk_opponent(order, lambda at: best_of_scales(score, trimmed, order[at].image))
-
-
-def recognize_opponent_team(image, order: list[Entry], score, map_func=map):
-    return map_func(functools.partial(recognize_opponent_pokemon, image, order=order, score=score),
-                    range(filled_count(image)))
-
-
-def is_selected_color(color) -> bool:
-    import tamrio.utils  # its bounds: a user would copy them
-    return bool(np.all((tamrio.utils._SELECTED_LOWER <= color) & (color <= tamrio.utils._SELECTED_UPPER)))
-
-
-def clean_ally_icon(region, color):
-    """Background removal, crop and whitening as the ally recognisers do them."""
-    lower_delta, upper_delta = SELECTED_DELTAS if is_selected_color(color) else NORMAL_DELTAS
-    color = np.asarray(color, np.uint8)
-    lower, upper = color - lower_delta, color + upper_delta  # 8-bit, wrapping
-    copy = region.copy()
-    foreground = cv2.bitwise_not(cv2.inRange(copy, lower, upper))
-    rows, columns = np.nonzero(foreground)
-    if rows.size == 0:
-        return np.zeros((0, 0) + copy.shape[2:], copy.dtype)
-    box = np.s_[rows.min():rows.max() + 1, columns.min():columns.max() + 1]
-    crop, mask = copy[box].copy(), foreground[box]
-    crop[mask == 0] = 255
-    return crop
-
-
-def selection_icon(image, index):
-    top = 147 + 116 * index
-    trimmed = image[top:top + 108, 155:805]
-    return clean_ally_icon(trimmed[3:65, 453:600], trimmed[10, 18])
-
-
-def command_icon(image, index):
-    top = 160 + 126 * index
-    return clean_ally_icon(image[top + 2:top + 68, 310:470], image[top + 100, 90])
-
-
-def walk_ally(order: list[Entry], score_of, preferred=None) -> tuple[int, int] | None:
-    """The ally walk: the preferred numbers' templates first, accepted above
-    0.5, then every template; score_of(position in order) gives a score."""
-    candidate, best = None, 0.0
-    if preferred:
-        for number in preferred:
-            prefix = f"{ALLY_PREFIX}{number:04d}-"
-            for at, entry in enumerate(order):
-                if entry.key.startswith(prefix):
-                    score = score_of(at)
-                    if score > best:
-                        candidate, best = entry.name, score
-        if candidate is not None and best > PREFERRED_RATE:
-            return to_id(candidate)
-    for at in range(len(order)):
-        score = score_of(at)
-        if score > best:
-            candidate, best = order[at].name, score
-    return None if candidate is None else to_id(candidate)
-
-
-def recognize_ally(icon, order: list[Entry], score, preferred=None):
-    return walk_ally(order, lambda at: score(icon, order[at].image), preferred)
-
-
-# ---------------------------------------------------------------------------
-# Scores
-
-def cv2_opponent_score(slot, scaled) -> float:
-    """cv2.matchTemplate, TM_CCOEFF_NORMED with alpha / 255 as float mask
-    weights on all three channels; a template larger than the slot scores
-    0.0, and so do positions where OpenCV's coefficient is not finite."""
-    if scaled.shape[0] > slot.shape[0] or scaled.shape[1] > slot.shape[1]:
-        return 0.0
-    colour = np.ascontiguousarray(scaled[..., :3])
-    if scaled.shape[2] == 4:
-        weight = scaled[..., 3].astype(np.float32) / 255
-        result = cv2.matchTemplate(slot, colour, cv2.TM_CCOEFF_NORMED, mask=cv2.merge([weight] * 3))
-    else:
-        result = cv2.matchTemplate(slot, colour, cv2.TM_CCOEFF_NORMED)
-    result[~np.isfinite(result)] = 0.0
-    return float(result.max())
-
-
-def cv2_ally_score(icon, template) -> float:
-    """cv2.matchTemplate, TM_CCOEFF_NORMED, of the template in the cleaned
-    icon; where the template is taller or wider than the icon, the icon is
-    padded with white (what the cleaning paints its background) to the
-    template's size, centred.  An empty icon scores 0.0."""
-    if icon.size == 0:
-        return 0.0
-    rows, cols = max(0, template.shape[0] - icon.shape[0]), max(0, template.shape[1] - icon.shape[1])
-    if rows or cols:
-        icon = cv2.copyMakeBorder(icon, rows // 2, rows - rows // 2, cols // 2, cols - cols // 2,
-                                  cv2.BORDER_CONSTANT, value=(255, 255, 255))
-    result = cv2.matchTemplate(icon, np.ascontiguousarray(template[..., :3]), cv2.TM_CCOEFF_NORMED)
-    result[~np.isfinite(result)] = 0.0
-    return float(result.max())
-
-
-def tamrio_opponent_score(slot, scaled) -> float:
-    import tamrio.utils
-    return tamrio.utils.match_template(slot, scaled)
-
-
-def tamrio_ally_score(icon, template) -> float:
-    import tamrio.utils
-    return tamrio.utils.match_template(template, icon)
-
-
-# ---------------------------------------------------------------------------
 # Screens
 
 def opponent_teams(species, count: int, seed: int = 2026):
@@ -387,7 +189,7 @@ class OpponentResult:
     truth: list                 # six ids or None
     scales: list
     count: int                  # slots the team walk recognises
-    rows: dict                  # slot -> best-of-scales score of every template, in walk order
+    rows: dict                  # slot -> best-of-scales score of every template, in the order's
     answers: list               # the plain walk's team, from the rows
     native: list | None         # tamrio.optera's team, when asked for
 
@@ -396,19 +198,22 @@ def _score_opponent_screen(job):
     number, team, scales = job
     world, damage, order, score, native = (_JOB[k] for k in ("world", "damage", "order", "score", "native"))
     image, truth = opponent_image(world, damage, number, team, scales)
-    count = filled_count(image)
+    count = walks.filled_count(image)
     rows = {}
     for index in range(max(count, len(team))):
-        trimmed = trim_opponent(image, index)
-        rows[index] = np.array([best_of_scales(score, trimmed, entry.image) for entry in order])
-    answers = [walk_opponent(order, rows[index].__getitem__) for index in range(count)]
+        trimmed = walks.trim_opponent(image, index)
+        rows[index] = np.array([walks.best_of_scales(score, trimmed, template) for _, template in order])
+    positions = walks.position_source(order)
+    answers = [walks.walk_opponent(walks.opponent_walk_order(positions), rows[index].__getitem__)
+               for index in range(count)]
     found = list(native.recognize_opponent_team(image)) if native is not None else None
     return OpponentResult(number, truth, list(scales) + [None] * (6 - len(scales)), count, rows, answers, found)
 
 
 def score_opponent_screens(world, damage, screens, order, score, native=None, workers=12):
     """OpponentResult of every (team, scales) screen of a condition, scored
-    with `score`; native: tamrio.optera, whose team answers are kept too."""
+    with `score` over order (walks.opponent_order); native: tamrio.optera,
+    whose team answers are kept too."""
     _JOB.update(world=world, damage=damage, order=order, score=score, native=native)
     jobs = [(number, team, scales) for number, (team, scales) in enumerate(screens)]
     with _pool(workers) as pool:
@@ -420,7 +225,7 @@ class AllyResult:
     number: int
     truth: list                 # six ids or None
     selected: int | None
-    rows: dict                  # (screen kind, slot) -> score of every ally template, in bundle order
+    rows: dict                  # (screen kind, slot) -> score of every ally template, in the order's
     answers: dict               # (kind, slot) -> the plain walk's answer, kind as in ALLY_KINDS
     native: dict | None         # the same from tamrio.optera
 
@@ -433,14 +238,16 @@ def _score_ally_screen(job):
     world, damage, order, score, native = (_JOB[k] for k in ("world", "damage", "order", "score", "native"))
     selection, command, truth = ally_images(world, damage, number, team, selected, vary)
     numbers = [sid[0] for sid in truth if sid is not None]
+    positions = walks.position_source(order)
     rows, answers, found = {}, {}, {}
-    for index in range(6):
-        for screen, icon in (("selection", selection_icon(selection, index)),
-                             ("command", command_icon(command, index))):
-            rows[screen, index] = np.array([score(icon, entry.image) for entry in order])
-        answers["selection", index] = walk_ally(order, rows["selection", index].__getitem__)
-        answers["command", index] = walk_ally(order, rows["command", index].__getitem__)
-        answers["command, team preferred", index] = walk_ally(order, rows["command", index].__getitem__, numbers)
+    for index in range(walks.SLOTS):
+        for screen, icon in (("selection", walks.selection_icon(selection, index)),
+                             ("command", walks.command_icon(command, index))):
+            rows[screen, index] = np.array([score(icon, template) for _, template in order])
+        answers["selection", index] = walks.walk_ally(positions, rows["selection", index].__getitem__)
+        answers["command", index] = walks.walk_ally(positions, rows["command", index].__getitem__)
+        answers["command, team preferred", index] = walks.walk_ally(
+            positions, rows["command", index].__getitem__, numbers)
         if native is not None:
             found["selection", index] = native.recognize_ally_pokemon_for_selection(selection, index)
             found["command", index] = native.recognize_ally_pokemon_for_command(command, index)

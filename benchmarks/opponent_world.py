@@ -1,20 +1,19 @@
 """What the opponent benchmarks share: a bundle of generated opponent
-templates loaded by the real tamrio.repos, and a plain Python version of the
-opponent recognisers over the same C entries of tamrio.repos and tamrio.utils.
+templates loaded by the real tamrio.repos, and the plain Python walk of
+benchmarks/walks.py over the same C entries of tamrio.repos and tamrio.utils.
 
 Run the benchmarks from a development environment (bash tools/run-tests sets
 one up), e.g. .venv/bin/python -m benchmarks.bench_opponent.
 """
 
 import ctypes
-import functools
 
 import cv2
 
-from benchmarks import harness
 import samples
+from benchmarks import harness, walks
 
-PREFIX = harness.OPPONENT_PREFIX
+PREFIX = walks.OPPONENT_PREFIX
 
 
 def opponent_files(species, seed=0):
@@ -46,13 +45,13 @@ def _entry(module, name, prototype, signature):
 
 
 class PythonRecognizer:
-    """recognize_opponent_pokemon and recognize_opponent_team as plain Python,
-    calling iterate and match_template through their C entries (ctypes)."""
+    """recognize_opponent_pokemon and recognize_opponent_team as the plain
+    walk, calling iterate and match_template through their C entries
+    (ctypes), and counting the templates it scores."""
 
-    trim = staticmethod(harness.trim_opponent)
-    is_background = staticmethod(harness.is_background)
-    name = staticmethod(harness.template_name)
-    to_id = staticmethod(harness.to_id)
+    trim = staticmethod(walks.trim_opponent)
+    name = staticmethod(walks.template_name)
+    to_id = staticmethod(walks.to_id)
 
     def __init__(self):
         import tamrio.repos
@@ -65,20 +64,14 @@ class PythonRecognizer:
                                      b"double (PyObject *, PyObject *)")
         self.scored = 0  # templates scored since the last reset
 
+    def _counted(self, slot):
+        def best_of_scales(template):
+            self.scored += 1
+            return walks.best_of_scales(self.match_template, slot, template)
+        return best_of_scales
+
     def pokemon(self, image, index):
-        trimmed = self.trim(image, index)
-        candidate, current_score = None, 0.0
-        for category in samples.CATEGORIES:
-            for key, template in self.iterate(PREFIX + category + "/"):
-                name = self.name(key)
-                self.scored += 1
-                score = max(self.match_template(trimmed, cv2.resize(template, None, fx=r, fy=r))
-                            for r in harness.RESIZE_RATIOS)
-                if score > harness.MATCH_RATE_SPECIAL.get(name, harness.MATCH_RATE_DEFAULT):
-                    return self.to_id(name)
-                if score > current_score:
-                    current_score, candidate = score, name
-        return self.to_id(candidate) if candidate else None
+        return walks.walk_opponent(walks.opponent_walk_order(self.iterate), self._counted(self.trim(image, index)))
 
     def team(self, image, map_func=None):
-        return (map_func or map)(functools.partial(self.pokemon, image), range(harness.filled_count(image)))
+        return (map_func or map)(lambda index: self.pokemon(image, index), range(walks.filled_count(image)))
