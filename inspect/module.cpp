@@ -9,6 +9,7 @@
 #include "inspect/template_source.hpp"
 #include "inspect/walks.hpp"
 #include "optera/load_state.hpp"
+#include "optera/screens.hpp"
 
 namespace tamrio::inspect {
 
@@ -60,12 +61,17 @@ int import_kept_sources(PyObject *globals)
 }
 
 // The walks' own texts and numbers, for the command line to file and show
-// templates by.
+// templates by, and the empty opponent panel's bounds, for the screen test to
+// tell an empty slot by.
 int add_constants(PyObject *module)
 {
     if (PyModule_AddObjectRef(module, "ALLY_PREFIX", optera::ally_prefix) < 0 ||
         PyModule_AddObjectRef(module, "OPPONENT_PREFIXES", optera::opponent_prefixes) < 0 ||
         PyModule_AddObjectRef(module, "RESIZE_RATIOS", optera::resize_ratios) < 0) {
+        return -1;
+    }
+    Ref empty_panel(Py_BuildValue("(ll)", optera::opponent::BACKGROUND_MIN, optera::opponent::BACKGROUND_MAX));
+    if (!empty_panel || PyModule_AddObjectRef(module, "EMPTY_PANEL", empty_panel.get()) < 0) {
         return -1;
     }
     return 0;

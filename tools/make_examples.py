@@ -1,8 +1,11 @@
 """Regenerates the shipped data from the sample generator: the template bundle
 resources/tamrio.dat, the sample screenshots in examples/ with their truth,
-and the README's annotated picture, docs/annotated-opponent.png.
+the screens' furniture learnt from them (python/tamrio/shipped-screens.json,
+what tamrio.screens.detect knows the screens by unless told otherwise), and
+the README's annotated picture, docs/annotated-opponent.png.
 
     python tools/make_examples.py
+    python tools/make_examples.py --screens    # only the furniture, from examples/ as they are
 
 The bundle is packed with the key numbers of the installed build (by default
 bundle-key.toml's): run it with the environment that tools/run-tests sets up,
@@ -17,7 +20,7 @@ import tempfile
 import cv2
 
 import samples
-from tamrio import cli, pack
+from tamrio import cli, pack, references
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SPECIES_COUNT = 60
@@ -40,7 +43,14 @@ def screens(species):
     }
 
 
-def main():
+# Which shipped screenshot shows which screen.
+REFERENCES = {"selection": "selection.png", "command": "command.png", "opponent": "opponent-preview.png"}
+
+
+def main(argv=None):
+    if (argv if argv is not None else sys.argv[1:]) == ["--screens"]:
+        write_screens(ROOT / "examples", ROOT / "python" / "tamrio" / references.SHIPPED)
+        return 0
     species = samples.species_set(SPECIES_COUNT, TWO_FORMS, seed=SEED)
     entries = samples.template_files(species, seed=SEED)
     bundle = ROOT / "resources" / "tamrio.dat"
@@ -55,8 +65,17 @@ def main():
         truth[name] = [None if s is None else list(s) for s in slots]
         print(f"examples/{name}: {truth[name]}")
     (examples / "truth.json").write_text(json.dumps(truth, indent=1) + "\n")
+    write_screens(examples, ROOT / "python" / "tamrio" / references.SHIPPED)
     write_picture(bundle, examples / "opponent-preview.png", ROOT / "docs" / "annotated-opponent.png")
     return 0
+
+
+def write_screens(examples, out):
+    """The furniture of the three screens, learnt from the screenshots as
+    written (PNG keeps every pixel), into the learnt-reference file out."""
+    screenshots = {kind: [cv2.imread(str(examples / name))] for kind, name in REFERENCES.items()}
+    pathlib.Path(out).write_text(references.dumps(references.learn(screenshots)))
+    print(f"{out.relative_to(ROOT)}")
 
 
 def write_picture(bundle, screenshot, out):

@@ -7,6 +7,8 @@ from cv2.typing import MatLike
 ALLY_PREFIX: str
 OPPONENT_PREFIXES: tuple[str, ...]
 RESIZE_RATIOS: tuple[float, ...]
+# The empty opponent panel's colour, inclusive, in every channel.
+EMPTY_PANEL: tuple[int, int]
 
 def slot(screen: str, image: MatLike, index: int, preferred_ids: Optional[Iterable[int]] = None, /
          ) -> tuple[Optional[tuple[int, int]], Optional[str], Optional[float], Optional[float], bool]: ...

@@ -5,183 +5,278 @@ there.
     kind = screens.detect(screen)    # "selection", "command", "opponent" or None
 
 The frame is a 1920 x 1080 full-range BGR screenshot, as tamrio.capture.normalize
-makes it. The test reads small fixed patches of the screen's own furniture,
-where no species, name, item or gauge is ever drawn:
+makes it. A screen is known by its furniture (tamrio.furniture), learnt
+from reference screenshots of it: by default the shipped examples
+(tamrio.references.shipped()), or the user's own. In each slot's period the
+test reads a few hundred furniture and edge points:
 
-- the ally team-selection screen: in each of its six slot panels, a strip
-  left of the name (around the recogniser's colour-sample point) and one
-  right of the icon, past the end of the command screen's panels;
-- the ally command screen: in each of its six slot panels, a strip left of
-  the name (around the colour-sample point), left of where the selection
-  screen's panels begin, and one below the HP gauge;
-- the opponent team preview: the dark frame that holds the slot column (left
-  and right of each slot, and the gap below it), and the corners of each
-  slot's band, which show its panel: the near-white of the band that the
-  empty-slot test reads, or the panel of a filled slot.
+- a slot agrees with its screen when SHARE of its furniture points show
+  one of their colours (within TOLERANCE in every channel) and
+  CONTRAST_SHARE of its edge points do not show the colour of the furniture
+  beside them. A share, not every point: a background that moves over part
+  of the furniture, a highlight drifting across a panel or JPEG ringing at
+  an edge leave the rest;
+- the opponent preview is there when every slot agrees or shows the empty
+  panel (most of its band in the empty-slot test's bounds); an ally screen
+  when every slot agrees but at most one, which the recogniser would read
+  as selected (its colour sample within the bounds of
+  tamrio.utils.is_selected_color);
+- and the frame's levels are the references': its bright furniture points
+  are, in the median, within LEVELS of their own brightness. A fade dims
+  bright panels most, where dark ones may stay within the tolerance.
 
-A screen is there when every patch of all six slots is of one colour
-(`MAX_SPREAD`) and the colour its screen draws there (`COLOUR_TOLERANCE`;
-on an ally screen, one slot at most may be selected instead: every patch
-of it within the highlight bounds of tamrio.utils.is_selected_color). A
-frame that two screens would pass shows none. The tolerances take in a
-capture's colour shift, noise and JPEG blocks; a frame more than that darker
-or brighter (fading in or out) shows no screen.
+A frame that two screens would pass shows none.
 """
 
 from __future__ import annotations
 
+import dataclasses
+import functools
+
+import cv2
 import numpy as np
 
+from tamrio import furniture as furniture_
 from tamrio import utils
 
-KINDS = ("selection", "command", "opponent")
-SCREEN_SHAPE = (1080, 1920, 3)
-SLOTS = 6
+KINDS = furniture_.KINDS
+SLOTS = furniture_.SLOTS
+SCREEN_SHAPE = furniture_.SCREEN_SHAPE
 
-# ---------------------------------------------------------------------------
-# Thresholds, all in 8-bit levels per channel.
-
-# A patch is of one colour when the mean distance of its samples from their
-# mean is at most this in every channel: sensor noise of sigma 3 stays near
-# 3 and JPEG ringing beside a strong edge under 8, while a name or a gauge
-# crossing a patch goes far above.
-MAX_SPREAD = 10.0
-# A patch shows its colour when its mean lies within this of it in every
-# channel: a capture's colour shift of 10, brightness and JPEG chroma. The
-# two ally panel colours are closer than this: their patches' places tell
-# the two screens apart.
-COLOUR_TOLERANCE = 20.0
-# The colours the screens draw the patches in (BGR).
-SELECTION_PANEL = (96, 64, 48)
-COMMAND_PANEL = (112, 80, 56)
-OPPONENT_FRAME = (60, 50, 45)
-OPPONENT_FILLED_PANEL = (150, 110, 90)
-# The empty opponent panel's grey, as the empty-slot test reads it
-# (208..240), widened by the tolerance but for what would pass for white.
-OPPONENT_PANEL_GREY = (208 - COLOUR_TOLERANCE, 250)
-# The highlight of a selected ally slot: the bounds of is_selected_color.
-SELECTED_LOWER = np.asarray(utils._SELECTED_LOWER, np.float32)
-SELECTED_UPPER = np.asarray(utils._SELECTED_UPPER, np.float32)
-
-# ---------------------------------------------------------------------------
-# Geometry: patches as (row start, row end, row step, column start, column
-# end, column step) relative to slot 0, ends exclusive; slot i lies
-# i * pitch rows lower.
-
-_SELECTION_PITCH = 116   # slot 0 at rows 147..255, columns 155..805
-_COMMAND_PITCH = 126     # slot 0 at rows 160..280, columns 80..700
-_OPPONENT_PITCH = 102    # slot 0 at rows 236..326, columns 1240..1342
-
-_SELECTION_PATCHES = {
-    "left": (155, 247, 4, 160, 208, 8),     # the colour sample is at (157, 173)
-    "right": (203, 251, 6, 762, 802, 8),    # right of the icon, below the item
-}
-_COMMAND_PATCHES = {
-    "left": (164, 276, 4, 84, 116, 8),      # the colour sample is at (260, 90)
-    # Below the HP gauge, in the left part only: a selected slot's highlight
-    # may drift in colour across the panel. Its rows keep 5 clear of the
-    # gauge above and of the panel's edge below: JPEG keeps colour at half
-    # resolution, and a 720p capture scaled up spreads it further, so the
-    # rows next to an edge take on the colour beyond it (the highlight's
-    # blue channel most, against the gap between panels).
-    "bottom": (270, 276, 2, 150, 390, 16),
-}
-_OPPONENT_PATCHES = {
-    "frame left": (240, 322, 6, 1206, 1235, 7),
-    "frame right": (240, 322, 6, 1348, 1377, 7),
-    "frame below": (329, 335, 2, 1250, 1335, 12),
-    "slot corners": None,                   # four 8 x 8 corners of the band
-}
-_OPPONENT_CORNERS = [(239 + row, 1241 + column) for top, left in
-                     ((0, 0), (0, 92), (76, 0), (76, 92))
-                     for row in range(top, top + 8, 2) for column in range(left, left + 8, 2)]
+# A point shows its learnt colour within this many levels in every channel:
+# a capture's colour shift (10) and brightness, noise and JPEG, between the
+# reference's capture and the frame's. A frame 40 levels brighter goes past
+# it on the panels.
+TOLERANCE = 24
+# The share of a slot's furniture points that must show their colour, and of
+# its edge points that must not show the furniture's beside them: a
+# quarter of the furniture may move or be covered, with a capture's
+# blur and noise on the rest.
+SHARE = 0.65
+CONTRAST_SHARE = 0.6
+# A screen with fewer furniture points than this around its slots is read
+# by what is inside them alone.
+MIN_AROUND = 30
+SAMPLE_SIDE = furniture_.SAMPLE_SIDE
+SELECTED_LOWER = np.asarray(utils._SELECTED_LOWER, np.int16)
+SELECTED_UPPER = np.asarray(utils._SELECTED_UPPER, np.int16)
+# An opponent slot shows the empty panel when this share of its band lies
+# within the empty-slot test's bounds, widened by the tolerance for a
+# capture's shift or a frame of a fade; read every EMPTY_STEP pixels.
+EMPTY_SHARE = 0.9
+EMPTY_STEP = 6
 
 
-def _points(patch) -> list[tuple[int, int]]:
-    top, bottom, row_step, left, right, column_step = patch
-    return [(row, column) for row in range(top, bottom, row_step) for column in range(left, right, column_step)]
+@dataclasses.dataclass(frozen=True)
+class Reading:
+    """How a frame agrees with one screen's furniture, slot by slot: the
+    shares of furniture points that show their colour inside the slot as the
+    recogniser cuts it (its panel) and around it (the gap below, the frame
+    beside; None where the screen has too little furniture there), and of
+    edge points that do not show the furniture's colour beside them."""
+    kind: str
+    inside: tuple[float, ...]
+    around: tuple[float | None, ...]
+    edges: tuple[float, ...]
+    sampled: tuple[bool, ...]           # ally slots whose colour sample shows the panel's learnt colour
+    selected: tuple[bool, ...]          # ally slots whose colour sample reads as selected
+    empty: tuple[bool, ...]             # opponent slots that show the empty panel
+    limited: bool                       # read as limited-range levels of the references' colours
+
+    def _around(self, slot: int) -> bool:
+        return self.around[slot] is None or self.around[slot] >= SHARE
+
+    def _edged(self, slot: int) -> bool:
+        return self.edges[slot] >= CONTRAST_SHARE
+
+    def agrees(self, slot: int) -> bool:
+        return self.inside[slot] >= SHARE and self._around(slot) and self._edged(slot) and self.sampled[slot]
+
+    @property
+    def shown(self) -> bool:
+        """Whether the frame shows this screen: every slot agrees, but that
+        an opponent slot may show the empty panel in its frame, and one ally
+        slot a selected panel, its edges where the furniture's are (the
+        highlight may reach past the recogniser's slot, over what lies
+        around it)."""
+        others = [slot for slot in range(SLOTS) if not self.agrees(slot)]
+        if self.kind == "opponent":
+            # At least one slot holds the team.
+            return len(others) < SLOTS and all(
+                self.empty[slot] and self._around(slot) and self._edged(slot) for slot in others)
+        return len(others) <= 1 and all(self.selected[slot] and self._edged(slot) for slot in others)
 
 
-def _layout():
-    """One index into the screen for every sample of every patch of every
-    kind, so that a frame is read in one gather; and where each kind's
-    patches lie in it."""
-    rows, columns, patches = [], [], {}
-    for kind, pitch, named in (("selection", _SELECTION_PITCH, _SELECTION_PATCHES),
-                               ("command", _COMMAND_PITCH, _COMMAND_PATCHES),
-                               ("opponent", _OPPONENT_PITCH, _OPPONENT_PATCHES)):
-        patches[kind] = {}
-        for name, patch in named.items():
-            points = _OPPONENT_CORNERS if patch is None else _points(patch)
-            start = len(rows)
-            for slot in range(SLOTS):
-                rows.extend(row + slot * pitch for row, _ in points)
-                columns.extend(column for _, column in points)
-            patches[kind][name] = (start, len(points))
-    return np.array(rows, np.intp), np.array(columns, np.intp), patches
-
-
-_ROWS, _COLUMNS, _PATCHES = _layout()
-
-
-def _read(samples: np.ndarray, kind: str, name: str) -> tuple[np.ndarray, np.ndarray]:
-    """Each slot's (mean colour, spread) of one patch: two 6 x 3 arrays."""
-    start, count = _PATCHES[kind][name]
-    patch = samples[start:start + SLOTS * count].reshape(SLOTS, count, 3)
-    mean = patch.mean(axis=1)
-    return mean, np.abs(patch - mean[:, None]).mean(axis=1)
-
-
-def _near(mean: np.ndarray, colour) -> np.ndarray:
-    return np.all(np.abs(mean - np.asarray(colour, np.float32)) <= COLOUR_TOLERANCE, axis=1)
-
-
-def _highlighted(mean: np.ndarray) -> np.ndarray:
-    return np.all((SELECTED_LOWER <= mean) & (mean <= SELECTED_UPPER), axis=1)
-
-
-def _ally(samples: np.ndarray, kind: str, panel) -> bool:
-    """Every patch of every slot flat and the panel's colour, or, in every
-    patch of the one slot that may be selected, the highlight's."""
-    selected = None
-    for name in _PATCHES[kind]:
-        mean, spread = _read(samples, kind, name)
-        if not np.all(spread <= MAX_SPREAD):
-            return False
-        plain = _near(mean, panel)
-        lit = ~plain & _highlighted(mean)
-        if not np.all(plain | lit) or (selected is not None and not np.array_equal(lit, selected)):
-            return False
-        selected = lit
-    return int(np.count_nonzero(selected)) <= 1
-
-
-def _opponent(samples: np.ndarray) -> bool:
-    """The frame flat and dark round every slot, every slot's band corners
-    a panel's colour (a sprite may cover a corner: the median of all four)."""
-    for name in ("frame left", "frame right", "frame below"):
-        mean, spread = _read(samples, "opponent", name)
-        if not (np.all(spread <= MAX_SPREAD) and np.all(_near(mean, OPPONENT_FRAME))):
-            return False
-    start, count = _PATCHES["opponent"]["slot corners"]
-    corners = np.median(samples[start:start + SLOTS * count].reshape(SLOTS, count, 3), axis=1)
-    low, high = OPPONENT_PANEL_GREY
-    grey = np.all((low <= corners) & (corners <= high), axis=1)
-    return bool(np.all(grey | _near(corners, OPPONENT_FILLED_PANEL)))
-
-
-def detect(image: np.ndarray) -> str | None:
+def detect(image: np.ndarray, references: dict | None = None) -> str | None:
     """"selection", "command" or "opponent" when the 1920 x 1080 BGR screenshot
     shows the ally team-selection screen, the ally command screen or the
-    opponent team preview, else None."""
+    opponent team preview, else None. references: the furniture of each
+    screen (kind: tamrio.furniture.Furniture, as tamrio.references makes
+    them), by default learnt from the shipped examples."""
+    found = [kind for kind, reading in read(image, references).items() if reading.shown]
+    return found[0] if len(found) == 1 else None
+
+
+def read(image: np.ndarray, references: dict | None = None) -> dict[str, Reading]:
+    """How the screenshot agrees with each screen's furniture."""
     if not isinstance(image, np.ndarray) or image.shape != SCREEN_SHAPE or image.dtype != np.uint8:
         raise ValueError("detect() takes a 1920 x 1080 BGR image of 8-bit samples (tamrio.capture.normalize "
                          f"makes one), not {_described(image)}")
-    samples = image[_ROWS, _COLUMNS].astype(np.float32)
-    found = [kind for kind, passes in (("selection", _ally(samples, "selection", SELECTION_PANEL)),
-                                       ("command", _ally(samples, "command", COMMAND_PANEL)),
-                                       ("opponent", _opponent(samples))) if passes]
-    return found[0] if len(found) == 1 else None
+    if references is None:
+        from tamrio import references as references_
+
+        references = references_.shipped()
+    plan = _plan(tuple(references[kind] for kind in KINDS))
+    # One gather and one range test for every point of every screen.
+    if image.flags.c_contiguous:
+        samples = image.reshape(-1, 3)[plan.flat]
+    else:
+        samples = image[plan.rows, plan.columns]
+    samples = samples.reshape(-1, 1, 3)
+    shows = [(cv2.inRange(samples, lower[0], upper[0]) | cv2.inRange(samples, lower[1], upper[1]))[:, 0]
+             for lower, upper in zip(plan.lower, plan.upper)]
+    readings = {}
+    for part in plan.parts:
+        # The frame's levels are the references' or, where normalisation
+        # could not tell them, limited: whichever more furniture shows.
+        start, end = part.furniture
+        limited = np.count_nonzero(shows[1][start:end]) > np.count_nonzero(shows[0][start:end])
+        readings[part.kind] = _reading(part, samples[:, 0], shows[int(limited)], limited)
+    return readings
+
+
+def _reading(part, samples: np.ndarray, shows: np.ndarray, limited: bool) -> Reading:
+    def per_slot(span):
+        return shows[span[0]:span[1]].reshape(SLOTS, -1)
+
+    def share(shown, points):
+        return np.count_nonzero(shown[:, points], axis=1) / max(1, len(points))
+
+    furniture_shows = per_slot(part.furniture)
+    inside = share(furniture_shows, part.inside).tolist()
+    around = share(furniture_shows, part.around).tolist() if len(part.around) >= MIN_AROUND else [None] * SLOTS
+    edges_show = per_slot(part.edges)
+    edges = (1.0 - np.count_nonzero(edges_show, axis=1) / edges_show.shape[1]).tolist()
+    sampled = (True,) * SLOTS
+    selected = empty = (False,) * SLOTS
+    if part.squares is not None:
+        squares = samples[part.squares[0]:part.squares[1]].reshape(SLOTS, -1, 3)
+        colour = np.median(squares, axis=1).astype(np.int16)
+        selected = tuple(np.all((SELECTED_LOWER <= colour) & (colour <= SELECTED_UPPER), axis=1).tolist())
+        if part.sample_colours is not None:
+            learnt = _limited(part.sample_colours) if limited else part.sample_colours
+            sampled = tuple(np.any(np.all(np.abs(colour[:, None] - learnt) <= TOLERANCE, axis=-1),
+                                   axis=-1).tolist())
+    if part.bands is not None:
+        bands = per_slot(part.bands)
+        empty = tuple((np.count_nonzero(bands, axis=1) >= EMPTY_SHARE * bands.shape[1]).tolist())
+    return Reading(part.kind, tuple(inside), tuple(around), tuple(edges), sampled, selected, empty, limited)
+
+
+# ---------------------------------------------------------------------------
+# Where a frame is read
+
+@dataclasses.dataclass(frozen=True)
+class _Part:
+    """One screen's share of a plan: spans of the plan's points (start, end),
+    each six slots of the same points in turn."""
+    kind: str
+    furniture: tuple[int, int]
+    edges: tuple[int, int]
+    squares: tuple[int, int] | None     # ally: the colour-sample squares
+    sample_colours: np.ndarray | None   # ally: the learnt colours at the colour sample (2, 3), if furniture
+    bands: tuple[int, int] | None       # opponent: the bands, read for the empty panel
+    inside: np.ndarray                  # the furniture points inside the slot, as indices of slot 0's
+    around: np.ndarray                  # and those around it
+
+
+@dataclasses.dataclass(frozen=True)
+class _Plan:
+    """Where a frame is read for a set of screens: flat indices into the
+    frame (and the same as rows and columns, for a frame that is a view),
+    and each point's two colour ranges; a point that only is read (a
+    colour-sample square) has ranges that nothing meets."""
+    flat: np.ndarray
+    rows: np.ndarray
+    columns: np.ndarray
+    lower: tuple        # [levels: as learnt, limited][state] -> (points, 1, 3)
+    upper: tuple
+    parts: tuple[_Part, ...]
+
+
+@functools.lru_cache(maxsize=8)
+def _plan(known: tuple) -> _Plan:
+    rows, columns, lower, upper = [], [], [], []
+    at = 0
+
+    def add(points, ranges_, where):
+        """Appends points of slot 0 (N, 2) for all six slots, with their
+        ranges at both levels ((low, high) twice, each (N, 2, 3)); returns
+        their span."""
+        nonlocal at
+        for slot in range(SLOTS):
+            rows.append(points[:, 0] + slot * where.pitch)
+            columns.append(points[:, 1])
+            lower.append(np.stack([low for low, _ in ranges_]))
+            upper.append(np.stack([high for _, high in ranges_]))
+        start, at = at, at + SLOTS * len(points)
+        return start, at
+
+    def ranges(colours):
+        """Both levels' ranges of colours: as learnt, and as limited range."""
+        return tuple((np.clip(levels - TOLERANCE, 0, 255), np.clip(levels + TOLERANCE, 0, 255))
+                     for levels in (colours.astype(np.int16), _limited(colours)))
+
+    def same(low, high):
+        return (low, high), (low, high)
+
+    def never(count):
+        return same(np.full((count, 2, 3), 255, np.int16), np.zeros((count, 2, 3), np.int16))
+
+    parts = []
+    for learnt in known:
+        where = furniture_.layout(learnt.kind)
+        points = add(learnt.points, ranges(learnt.colours), where)
+        edges = add(learnt.contrast, ranges(learnt.contrast_colours), where)
+        squares = bands = sample_colours = None
+        if where.sample is not None:
+            sample_point = np.flatnonzero(np.all(learnt.points == where.sample, axis=1))
+            if len(sample_point):
+                sample_colours = learnt.colours[sample_point[0]].astype(np.int16)
+            half = SAMPLE_SIDE // 2
+            square = np.stack(np.meshgrid(np.arange(-half, half + 1), np.arange(-half, half + 1), indexing="ij"),
+                              axis=-1).reshape(-1, 2) + np.array(where.sample)
+            squares = add(square, never(len(square)), where)
+        else:
+            from tamrio import _inspect
+
+            top, bottom, left, right = where.content
+            band = np.stack(np.meshgrid(np.arange(top, bottom, EMPTY_STEP), np.arange(left, right, EMPTY_STEP),
+                                        indexing="ij"), axis=-1).reshape(-1, 2)
+            low, high = _inspect.EMPTY_PANEL
+            bands = add(band, same(np.full((len(band), 2, 3), max(0, low - TOLERANCE), np.int16),
+                                   np.full((len(band), 2, 3), min(255, high + TOLERANCE), np.int16)), where)
+        top, bottom, left, right = where.slot
+        row, column = learnt.points[:, 0], learnt.points[:, 1]
+        inside = (top <= row) & (row < bottom) & (left <= column) & (column < right)
+        parts.append(_Part(kind=learnt.kind, furniture=points, edges=edges, squares=squares,
+                           sample_colours=sample_colours, bands=bands,
+                           inside=np.flatnonzero(inside), around=np.flatnonzero(~inside)))
+    rows, columns = np.concatenate(rows).astype(np.intp), np.concatenate(columns).astype(np.intp)
+    # (levels, points, state, channel)
+    lower, upper = np.concatenate(lower, axis=1).astype(np.uint8), np.concatenate(upper, axis=1).astype(np.uint8)
+
+    def split(bounds):
+        return tuple(tuple(np.ascontiguousarray(bounds[levels, :, state]).reshape(-1, 1, 3) for state in range(2))
+                     for levels in range(2))
+
+    return _Plan(flat=rows * SCREEN_SHAPE[1] + columns, rows=rows, columns=columns, lower=split(lower),
+                 upper=split(upper), parts=tuple(parts))
+
+
+def _limited(colours: np.ndarray) -> np.ndarray:
+    """colours as a limited-range capture delivers them (16 to 235)."""
+    return np.round(16 + colours.astype(np.float32) * (219 / 255)).astype(np.int16)
 
 
 def _described(image) -> str:

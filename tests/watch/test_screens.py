@@ -88,7 +88,7 @@ OTHERS = [
     ("black", lambda: np.zeros((1080, 1920, 3), np.uint8)),
     ("white", lambda: np.full((1080, 1920, 3), 245, np.uint8)),
     ("the selection panel's colour everywhere",
-     lambda: np.full((1080, 1920, 3), screens.SELECTION_PANEL, np.uint8)),
+     lambda: np.full((1080, 1920, 3), (96, 64, 48), np.uint8)),
     ("the opponent panel without its slots", opponent_backdrop_only),
     ("selection with a slot covered", lambda: covered_slot("selection", 5)),
     ("command with a slot covered", lambda: covered_slot("command", 0)),
