@@ -8,21 +8,27 @@ tamrio._inspect.regions). Each slot's period (the slot and the gap below it,
 widened by WINDOW_MARGIN columns either side) shows the same furniture with
 another species, name, gauge or highlight in it, so one screenshot gives six
 samples of every pixel of the period, and each further screenshot six more.
-A pixel is furniture where nearly all samples (FURNITURE_SHARE) agree on its
-colour, or fall into two colours far apart, each shown by at least two
-samples: an opponent slot's panel, filled or empty, or a name's ink. The
-icons, names and gauges that differ from slot to slot, the one slot that is
-highlighted and a background that differs between slots are left out.
+The samples of a slot the recogniser would read as selected are left out
+(its highlight is no furniture). A pixel is furniture where nearly all the
+others (FURNITURE_SHARE) agree on its colour, or fall into two colours far
+apart, each shown by at least two samples: an opponent slot's panel, filled
+or empty, or a name's ink. The icons, names and gauges that differ from
+slot to slot and a background that differs between slots are left out; a
+gauge's frame that every filled slot of the references shows is kept, as
+nothing tells it from the panel.
 
-Beside the furniture lie its edges: contrast points, within CONTRAST_REACH
-pixels of a furniture pixel, whose samples nearly all differ from that
-pixel's colours (the gap between two panels, whatever the background shows
-there, or a panel's border). A frame that shows the panels a few pixels
-away, or a wall of their colour, shows furniture where the edges should be.
+What a frame is read at is spread evenly over the furniture's area, away
+from its edges (a capture's blur moves the pixels next to one), with the
+colour sample's own pixel first. Beside the furniture lie its edges: points
+within CONTRAST_REACH pixels of a furniture pixel whose samples nearly all
+differ from that pixel's colours (the gap between two panels, whatever the
+background shows there, or a panel's border). A frame that shows the panels
+a few pixels away, or a wall of their colour, shows furniture where the
+edges should be.
 
 The screenshots are 1920 x 1080 full-range BGR, as tamrio.capture.normalize
-makes them; one per screen is enough. A capture's colour shift and noise
-lie within AGREE of the samples' own colour.
+makes them; one per screen is enough, and more are learnt together. A
+capture's noise and JPEG stay within AGREE of the samples' own colour.
 """
 
 from __future__ import annotations

@@ -16,16 +16,23 @@ test reads a few hundred furniture and edge points:
   beside them. A share, not every point: a background that moves over part
   of the furniture, a highlight drifting across a panel or JPEG ringing at
   an edge leave the rest;
+- the shares are counted inside the slot as the recogniser cuts it and
+  around it apart, and each must reach SHARE: a slot covered by something
+  else fails inside, whatever its frame shows. On an ally screen the slot's
+  colour sample must also show the panel's learnt colour there;
 - the opponent preview is there when every slot agrees or shows the empty
-  panel (most of its band in the empty-slot test's bounds); an ally screen
-  when every slot agrees but at most one, which the recogniser would read
-  as selected (its colour sample within the bounds of
-  tamrio.utils.is_selected_color);
-- and the frame's levels are the references': its bright furniture points
-  are, in the median, within LEVELS of their own brightness. A fade dims
-  bright panels most, where dark ones may stay within the tolerance.
+  panel in its frame (most of its band in the empty-slot test's bounds),
+  and one at least agrees; an ally screen when every slot agrees but at
+  most one, which the recogniser would read as selected (its colour sample
+  within the bounds of tamrio.utils.is_selected_color) and whose edges
+  agree.
 
-A frame that two screens would pass shows none.
+Each screen's points are read twice, against the references' colours and
+against them in limited range (16 to 235), and the reading that more
+furniture agrees with counts: normalisation cannot tell the levels of a
+JPEG-compressed limited-range capture, and leaves them as they are. A frame
+that two screens would pass shows none; a fade, or a frame 40 levels
+brighter, leaves too little within the tolerance.
 """
 
 from __future__ import annotations
@@ -36,12 +43,12 @@ import functools
 import cv2
 import numpy as np
 
-from tamrio import furniture as furniture_
+from tamrio import furniture
 from tamrio import utils
 
-KINDS = furniture_.KINDS
-SLOTS = furniture_.SLOTS
-SCREEN_SHAPE = furniture_.SCREEN_SHAPE
+KINDS = furniture.KINDS
+SLOTS = furniture.SLOTS
+SCREEN_SHAPE = furniture.SCREEN_SHAPE
 
 # A point shows its learnt colour within this many levels in every channel:
 # a capture's colour shift (10) and brightness, noise and JPEG, between the
@@ -57,7 +64,7 @@ CONTRAST_SHARE = 0.6
 # A screen with fewer furniture points than this around its slots is read
 # by what is inside them alone.
 MIN_AROUND = 30
-SAMPLE_SIDE = furniture_.SAMPLE_SIDE
+SAMPLE_SIDE = furniture.SAMPLE_SIDE
 SELECTED_LOWER = np.asarray(utils._SELECTED_LOWER, np.int16)
 SELECTED_UPPER = np.asarray(utils._SELECTED_UPPER, np.int16)
 # An opponent slot shows the empty panel when this share of its band lies
@@ -123,9 +130,9 @@ def read(image: np.ndarray, references: dict | None = None) -> dict[str, Reading
         raise ValueError("detect() takes a 1920 x 1080 BGR image of 8-bit samples (tamrio.capture.normalize "
                          f"makes one), not {_described(image)}")
     if references is None:
-        from tamrio import references as references_
+        from tamrio.references import shipped
 
-        references = references_.shipped()
+        references = shipped()
     plan = _plan(tuple(references[kind] for kind in KINDS))
     # One gather and one range test for every point of every screen.
     if image.flags.c_contiguous:
@@ -235,7 +242,7 @@ def _plan(known: tuple) -> _Plan:
 
     parts = []
     for learnt in known:
-        where = furniture_.layout(learnt.kind)
+        where = furniture.layout(learnt.kind)
         points = add(learnt.points, ranges(learnt.colours), where)
         edges = add(learnt.contrast, ranges(learnt.contrast_colours), where)
         squares = bands = sample_colours = None

@@ -34,10 +34,11 @@ OPPONENT_FILLED = (184, 158, 120)
 OPPONENT_EMPTY = (228, 222, 214)
 BACKGROUND_LEFT, BACKGROUND_RIGHT = (34, 72, 22), (92, 26, 64)
 MOVING_BARS = (40, 186, 252)
-# The moving region of each screen: rows and columns over part of its
-# panels, clear of the recognisers' icon regions and colour samples, where
-# a sweep of light shows through.
-MOVING = {"selection": (140, 860, 230, 420), "command": (150, 930, 120, 240),
+# The moving region of each screen: rows and columns over a fifth of the
+# panels' width (the opponent's: a quarter of its frame), clear of the
+# recognisers' icon regions and colour samples, where a sweep of light shows
+# through.
+MOVING = {"selection": (140, 860, 230, 360), "command": (150, 930, 120, 200),
           "opponent": (190, 870, 1346, 1370)}
 MOVING_OPACITY = 0.5
 _BAR_PERIOD, _BAR_WIDTH, _BAR_SPEED = 36, 14, 11   # pixels, pixels, pixels per frame
