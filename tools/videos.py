@@ -67,9 +67,15 @@ class Appearance:
 
 @dataclasses.dataclass(frozen=True)
 class World:
-    """Which sample world draws the screens, with which species art."""
+    """Which sample world's species art the screens show, and who draws
+    them: the world itself, or a look of its own, look(kind, team,
+    selected, art=module, art_seed=..., phase=...) -> BGR screen, whose
+    screens change from frame to frame when moving (phase: the frame's
+    number in its shot; None for a look that does not move)."""
     module: object
     art_seed: int
+    look: object = None
+    moving: bool = False
 
     @property
     def name(self) -> str:
@@ -100,8 +106,11 @@ def frame_count(shot: Shot, rate: float) -> int:
     return max(1, round(shot.seconds * rate))
 
 
-def _screen(world_: World, shot: Shot, selected) -> np.ndarray:
+def _screen(world_: World, shot: Shot, selected, at: int) -> np.ndarray:
     module = world_.module
+    if world_.look is not None:
+        return world_.look(shot.kind, list(shot.team), selected, art=module, art_seed=world_.art_seed,
+                           phase=at if world_.moving else None)
     if shot.kind == "opponent":
         return module.opponent_screen(list(shot.team), seed=shot.scene, art_seed=world_.art_seed)[0]
     draw = module.selection_screen if shot.kind == "selection" else module.command_screen
@@ -136,9 +145,12 @@ def shot_frames(world_: World, shot: Shot, rate: float):
             image = _other(shot, at)
         else:
             selected = shot.selected[min(len(shot.selected) - 1, at * len(shot.selected) // count)]
-            if selected not in drawn:
-                drawn[selected] = _screen(world_, shot, selected)
-            image = drawn[selected]
+            if world_.moving:
+                image = _screen(world_, shot, selected, at)
+            else:
+                if selected not in drawn:
+                    drawn[selected] = _screen(world_, shot, selected, at)
+                image = drawn[selected]
         alpha = _alpha(shot, at, count)
         yield image if alpha == 1.0 else np.round(image * np.float32(alpha)).astype(np.uint8)
 

@@ -3,16 +3,25 @@ templates from them, pack and check template bundles, watch videos.
 
     tamrio selection|command|opponent IMAGE... [--slot N] [--preferred 25,6]
            [--json] [--threads N] [--annotate OUT] [--bundle FILE]
-           [--no-normalize] [--force]
+           [--reference REFERENCE]... [--no-normalize] [--force]
     tamrio cut selection|command|opponent IMAGE --slot N --id 25-0 -o FOLDER
            [--category CATEGORY] [--no-normalize] [--force]
     tamrio pack FOLDER -o OUT [--manifest FILE] [--key-numbers A B C D]
     tamrio check-bundle [BUNDLE] [--key-numbers A B C D]
            [--against SCREENSHOT --screen KIND --slot N] [--confusable]
     tamrio watch SOURCE [--fps 4] [--json] [--threads N] [--annotate DIR]
-           [--preferred 25,6] [--bundle FILE] [--no-normalize] [--record FILE.db]
+           [--preferred 25,6] [--bundle FILE] [--reference REFERENCE]...
+           [--screen KIND] [--no-normalize] [--record FILE.db]
     tamrio history FILE.db [--species N] [--limit 20] [--stats] [--json]
            [--html OUT.html [--bundle FILE]]
+    tamrio screens learn REFERENCE... -o FILE [--no-normalize]
+    tamrio screens detect IMAGE... [--reference REFERENCE]... [--json]
+           [--no-normalize]
+
+A REFERENCE is KIND=SCREENSHOT (a screenshot of the selection, command or
+opponent screen), a folder of screenshots named for their screens
+(selection.png, opponent-preview.png, ...) or a learnt-reference file that
+tamrio screens learn wrote.
 
 Exit status: 0 when everything asked for was done, 1 when something failed
 (an image that could not be read or recognised, a bundle that did not load,
@@ -65,13 +74,20 @@ slot below the last filled one, which the team recogniser leaves out."""
 # ---------------------------------------------------------------------------
 # Recognising screenshots
 
-def recognise_image(args, path, map_, progress) -> dict:
+def recognise_image(args, path, map_, progress, known) -> dict:
     """The output record of one screenshot, annotated when asked; "error"
-    says why it failed."""
+    says why it failed. known: what the screens are known by, to warn of a
+    screenshot that does not look like the screen asked for."""
+    from tamrio import screens
+
     record = {"image": path, "screen": args.kind, "slots": [], "seconds": None, "capture": None}
     try:
         image, warnings, capture = recognition.load_screenshot(path, force=args.force, normalize=args.normalize)
         record["capture"] = report.capture_record(capture)
+        # A screenshot of another size (forced) is the one warned of already.
+        if image.shape == screens.SCREEN_SHAPE and not screens.read(image, known)[args.kind].shown:
+            warnings.append(f"{path} does not look like the {report.KIND_TITLES[args.kind]} screen; "
+                            "its answers may be wrong")
         for warning in warnings:
             report.warn(warning, progress)
         started = time.perf_counter()
@@ -88,6 +104,7 @@ def recognise_image(args, path, map_, progress) -> dict:
 
 def run_recognise(args) -> int:
     recognition.choose_bundle(args.bundle)
+    known = recognition.choose_references(args.reference, normalize=args.normalize)
     failed = 0
     progress = report.progress_for(len(args.images))
     try:
@@ -95,7 +112,7 @@ def run_recognise(args) -> int:
             for done, path in enumerate(args.images):
                 if progress is not None:
                     progress.show(done, path)
-                record = recognise_image(args, path, map_, progress)
+                record = recognise_image(args, path, map_, progress, known)
                 if progress is not None:
                     progress.clear()
                 if "error" in record:
@@ -110,6 +127,67 @@ def run_recognise(args) -> int:
         if progress is not None:
             progress.clear()
     return 1 if failed else 0
+
+
+# ---------------------------------------------------------------------------
+# What the screens are known by
+
+def run_screens_learn(args) -> int:
+    from tamrio import references
+
+    known = recognition.choose_references(args.references, normalize=args.normalize)
+    given = {kind: learnt for kind, learnt in known.items() if learnt is not references.shipped().get(kind)}
+    try:
+        pathlib.Path(args.output).write_text(references.dumps(given), encoding="utf-8")
+    except OSError as error:
+        raise Failure(f"cannot write {args.output}: {error.strerror or error}") from None
+    learnt = ", ".join(f"{kind} from {learnt.references} screenshot(s)" for kind, learnt in given.items())
+    print(f"wrote {args.output}: {learnt}")
+    return 0
+
+
+def run_screens_detect(args) -> int:
+    from tamrio import screens
+
+    known = recognition.choose_references(args.reference, normalize=args.normalize)
+    failed = 0
+    for path in args.images:
+        try:
+            image, warnings, _ = recognition.load_screenshot(path, normalize=args.normalize)
+        except Failure as error:
+            failed += 1
+            report.error(str(error))
+            continue
+        for warning in warnings:
+            report.warn(warning)
+        readings = screens.read(image, known)
+        shown = [kind for kind, reading in readings.items() if reading.shown]
+        kind = shown[0] if len(shown) == 1 else None
+        if args.json:
+            print(json.dumps({"image": path, "screen": kind,
+                              "readings": {name: _reading_record(reading) for name, reading in readings.items()}}),
+                  flush=True)
+            continue
+        print(f"{path}: {report.KIND_TITLES[kind] if kind else 'no screen'}"
+              + (f" (both {' and '.join(shown)} would pass)" if len(shown) > 1 else ""))
+        for name, reading in readings.items():
+            slots = "  ".join(_slot_reading(reading, slot) for slot in range(recognition.SLOTS))
+            print(f"  {name:<9}  {'shown' if reading.shown else 'not shown':<9}  {slots}")
+    return 1 if failed else 0
+
+
+def _reading_record(reading) -> dict:
+    return {"shown": reading.shown, "inside": [round(share, 3) for share in reading.inside],
+            "around": [None if share is None else round(share, 3) for share in reading.around],
+            "edges": [round(share, 3) for share in reading.edges], "selected": list(reading.selected),
+            "empty": list(reading.empty), "limited_range": bool(reading.limited)}
+
+
+def _slot_reading(reading, slot: int) -> str:
+    """A slot's share of furniture inside it and of edges, in percent, and
+    what it may show instead: s(elected), e(mpty)."""
+    mark = "s" if reading.selected[slot] else "e" if reading.empty[slot] else " "
+    return f"{round(100 * reading.inside[slot]):3d}/{round(100 * reading.edges[slot]):3d}{mark}"
 
 
 # ---------------------------------------------------------------------------
@@ -430,6 +508,27 @@ class _KeyNumbers(argparse.Action):
             raise argparse.ArgumentError(self, str(error)) from None
 
 
+def _reference(text: str) -> tuple[str | None, str]:
+    """KIND=SCREENSHOT, or the path of a folder or a learnt-reference file."""
+    kind, equals, path = text.partition("=")
+    if equals and kind in recognition.KINDS:
+        if not path:
+            raise argparse.ArgumentTypeError(f"{kind}= names no screenshot")
+        return kind, path
+    if equals and recognition.reference_kind(kind) is None and not pathlib.Path(text).exists():
+        raise argparse.ArgumentTypeError(
+            f"a reference is KIND=SCREENSHOT with KIND one of {', '.join(recognition.KINDS)}, a folder or a "
+            f"learnt-reference file; not {text!r}")
+    return None, text
+
+
+def _add_references(sub) -> None:
+    sub.add_argument("--reference", type=_reference, action="append", metavar="REFERENCE",
+                     help="know a screen by this: KIND=SCREENSHOT, a folder of screenshots named for their "
+                          "screens, or a learnt-reference file (tamrio screens learn); again for more. The "
+                          "shipped examples know the screens it leaves out")
+
+
 def _annotation_target(text: str) -> str:
     if pathlib.Path(text).suffix.lower() not in IMAGE_SUFFIXES + ("",):
         raise argparse.ArgumentTypeError(f"name a .png or .jpg file, or a folder, not {text!r}")
@@ -469,6 +568,7 @@ def _add_recognise(commands, kind: str) -> None:
                      help="write a copy of each screenshot with what was read: to OUT "
                           "(.png or .jpg), or into the folder OUT")
     _add_bundle(sub)
+    _add_references(sub)
     _add_normalize(sub)
     sub.add_argument("--force", action="store_true",
                      help="with --no-normalize: recognise a screenshot of another size too (with a warning)")
@@ -552,6 +652,10 @@ def _add_watch(commands) -> None:
     sub.add_argument("--preferred", type=_national_numbers, metavar="25,6",
                      help="national numbers to try first on the ally command screen")
     _add_bundle(sub)
+    _add_references(sub)
+    sub.add_argument("--screen", dest="kind", choices=recognition.KINDS, metavar="KIND",
+                     help="take every frame for this screen (one of " + ", ".join(recognition.KINDS)
+                          + "), for a source that shows nothing else")
     _add_normalize(sub)
     sub.add_argument("--record", metavar="FILE.db",
                      help="write every event into this SQLite record (made if missing), for tamrio history")
@@ -583,6 +687,34 @@ def _add_history(commands) -> None:
                      help="with --html: take the template images from this bundle, not the installed one")
 
 
+def _add_screens(commands) -> None:
+    screens = commands.add_parser(
+        "screens", help="learn what the screens are known by, and see what an image shows",
+        description="The watch and the recognition commands know each screen by its furniture, learnt "
+                    "from reference screenshots: by default the shipped examples'.")
+    jobs = screens.add_subparsers(dest="job", required=True, metavar="JOB")
+    learn = jobs.add_parser(
+        "learn", help="learn screens from reference screenshots into a learnt-reference file",
+        description="Learns each screen that the references show (one screenshot of each is enough; "
+                    "more of one screen are learnt together) and writes what was learnt into FILE, for "
+                    "--reference FILE.")
+    learn.set_defaults(run=run_screens_learn)
+    learn.add_argument("references", nargs="+", type=_reference, metavar="REFERENCE",
+                       help="KIND=SCREENSHOT, a folder of screenshots named for their screens, or a "
+                            "learnt-reference file")
+    learn.add_argument("-o", "--output", required=True, metavar="FILE", help="the learnt-reference file to write")
+    _add_normalize(learn)
+    detect = jobs.add_parser(
+        "detect", help="say which screen each image shows, and how each screen's furniture agrees",
+        description="Says which screen each image shows and, per screen, each slot's share of furniture "
+                    "that agrees inside it and of its edges, in percent (s: read as selected, e: empty).")
+    detect.set_defaults(run=run_screens_detect)
+    detect.add_argument("images", nargs="+", metavar="IMAGE")
+    _add_references(detect)
+    detect.add_argument("--json", action="store_true", help="one JSON object per image")
+    _add_normalize(detect)
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="tamrio", description=" ".join(__doc__.split("\n\n")[0].split()))
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -593,6 +725,7 @@ def parser() -> argparse.ArgumentParser:
     _add_check_bundle(commands)
     _add_watch(commands)
     _add_history(commands)
+    _add_screens(commands)
     return top
 
 

@@ -108,6 +108,95 @@ def choose_bundle(path) -> None:
 
 
 # ---------------------------------------------------------------------------
+# What the screens are known by
+
+# The images of a folder of references; each one's name begins with the
+# screen it shows.
+REFERENCE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp")
+
+
+def choose_references(given, *, normalize: bool = True) -> dict:
+    """The furniture that each screen is known by (tamrio.screens.detect's
+    references): learnt from the references given, the shipped examples' for
+    the screens they leave out. given: (kind, path) pairs as the command
+    line names them, a screenshot of that screen; or (None, path), a folder
+    of screenshots named for their screens (selection.png,
+    opponent-preview.png, ...) or a learnt-reference file. The screenshots
+    of one screen are learnt together. Raises Failure for a reference that
+    cannot be read or learnt from, or a screen that two of them give."""
+    from tamrio import references
+
+    screenshots, learnt, named_by = {}, {}, {}
+
+    def claim(kind, source, learnt_file):
+        # A screen's screenshots go together; a learnt file speaks for its
+        # screens alone.
+        earlier = named_by.get(kind)
+        if earlier is not None and (learnt_file or earlier[1]):
+            raise Failure(f"the {kind} screen is given by both {earlier[0]} and {source}: give screenshots of "
+                          "it, or one learnt-reference file")
+        named_by[kind] = (source, learnt_file)
+
+    for kind, path in given or ():
+        path = pathlib.Path(path)
+        if kind is not None:
+            claim(kind, path, False)
+            screenshots.setdefault(kind, []).append(path)
+        elif path.is_dir():
+            for kind, image in _reference_folder(path):
+                claim(kind, image, False)
+                screenshots.setdefault(kind, []).append(image)
+        else:
+            try:
+                with open(path, "rb") as file:
+                    data = file.read(references.MAX_FILE_BYTES + 1)
+            except OSError as error:
+                raise Failure(f"cannot read {path}: {error.strerror or error}") from None
+            try:
+                known = references.loads(data, str(path))
+            except ValueError as error:
+                raise Failure(str(error)) from None
+            for kind in known:
+                claim(kind, path, True)
+            learnt.update(known)
+    for kind, paths in screenshots.items():
+        images = []
+        for path in paths:
+            image, _, _ = load_screenshot(path, normalize=normalize)
+            images.append(image)
+        try:
+            learnt.update(references.learn({kind: images}))
+        except ValueError as error:
+            raise Failure(f"{', '.join(map(str, paths))}: {error}") from None
+    return references.completed(learnt)
+
+
+def _reference_folder(folder: pathlib.Path) -> list[tuple[str, pathlib.Path]]:
+    try:
+        images = sorted(path for path in folder.iterdir() if path.suffix.lower() in REFERENCE_SUFFIXES)
+    except OSError as error:
+        raise Failure(f"cannot read {folder}: {error.strerror or error}") from None
+    if not images:
+        raise Failure(f"{folder} holds no reference screenshots ({', '.join(REFERENCE_SUFFIXES)})")
+    found = []
+    for image in images:
+        kind = reference_kind(image.stem)
+        if kind is None:
+            raise Failure(f"{image} names no screen: the name of a reference begins with "
+                          f"{', '.join(KINDS[:-1])} or {KINDS[-1]}")
+        found.append((kind, image))
+    return found
+
+
+def reference_kind(name: str) -> str | None:
+    """The screen that a reference's file name begins with: "opponent" for
+    opponent-preview, None for commander."""
+    name = name.lower()
+    return next((kind for kind in KINDS if name.startswith(kind) and not name[len(kind):len(kind) + 1].isalpha()),
+                None)
+
+
+# ---------------------------------------------------------------------------
 # Recognising
 
 def walk_errors() -> tuple[type[BaseException], ...]:

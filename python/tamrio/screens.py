@@ -147,7 +147,7 @@ def read(image: np.ndarray, references: dict | None = None) -> dict[str, Reading
         # The frame's levels are the references' or, where normalisation
         # could not tell them, limited: whichever more furniture shows.
         start, end = part.furniture
-        limited = np.count_nonzero(shows[1][start:end]) > np.count_nonzero(shows[0][start:end])
+        limited = bool(np.count_nonzero(shows[1][start:end]) > np.count_nonzero(shows[0][start:end]))
         readings[part.kind] = _reading(part, samples[:, 0], shows[int(limited)], limited)
     return readings
 

@@ -2,12 +2,15 @@
 events.
 
     tamrio watch SOURCE [--fps 4] [--json] [--threads N] [--annotate DIR]
-           [--preferred 25,6] [--bundle FILE] [--no-normalize] [--record FILE.db]
+           [--preferred 25,6] [--bundle FILE] [--reference REFERENCE]...
+           [--screen KIND] [--no-normalize] [--record FILE.db]
 
 SOURCE is a video file, a folder of images (taken in name order, one frame
 every 1/fps seconds) or the index of a capture device. Frames are taken
 --fps times a second of the video, normalised as the recognition commands
-normalise a screenshot, and tested for a screen (tamrio.screens.detect).
+normalise a screenshot, and tested for a screen (tamrio.screens.detect,
+knowing the screens by the references given, and by the shipped examples
+those leave out), or all taken for the --screen given.
 A screen is recognised once per appearance, when it settles: the same screen
 over SETTLE_FRAMES frames whose slot regions differ from the first of them
 by at most SETTLE_DIFFERENCE. While it stays, it is read again only when its
@@ -340,6 +343,7 @@ def watch(args, stats: Stats, stop, emit) -> None:
     Raises Failure when the source cannot be opened or ends in a fault."""
     from tamrio import screens
 
+    known = recognition.choose_references(args.reference, normalize=args.normalize)
     tracker = Tracker(_slot_boxes())
     warned = False
     with recognition.slot_map(args.threads) as map_:
@@ -355,7 +359,7 @@ def watch(args, stats: Stats, stop, emit) -> None:
                     report.warn(warning)
                 warned = True
             checked = time.perf_counter()
-            kind = screens.detect(image)
+            kind = args.kind if args.kind is not None else screens.detect(image, known)
             tracked = time.perf_counter()
             stats.stage_seconds["normalize"] += checked - started
             stats.stage_seconds["detect"] += tracked - checked

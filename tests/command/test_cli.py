@@ -16,7 +16,8 @@ import samples
 from bundles import substitute_resources_code, write_resources_package
 from checkout import EXAMPLES
 from command import tamrio
-from tamrio import pack
+import third_look
+from tamrio import pack, references, report
 
 TRUTH = json.loads((EXAMPLES / "truth.json").read_text())
 SAMPLE = {"selection": EXAMPLES / "selection.png", "command": EXAMPLES / "command.png",
@@ -160,6 +161,55 @@ def test_a_picture_that_is_not_16_9_is_a_warning(tmp_path):
     assert "capture 1440 x 1080: scaled by 1.33 x 1" in result.stdout
 
 
+@pytest.mark.parametrize("screen", ["selection", "command", "opponent"])
+def test_a_picture_of_something_else_is_answered_with_a_warning(tmp_path, screen):
+    """Black, or another screen: the slots are still recognised."""
+    cv2.imwrite(str(tmp_path / "black.png"), np.zeros((1080, 1920, 3), np.uint8))
+    other = SAMPLE["opponent" if screen != "opponent" else "selection"]
+    for image in ("black.png", other):
+        result = tamrio(screen, image, "--json", cwd=tmp_path)
+        assert result.returncode == 0
+        assert result.stderr == (f"tamrio: warning: {image} does not look like the "
+                                 f"{report.KIND_TITLES[screen]} screen; its answers may be wrong\n")
+        assert len(json.loads(result.stdout)["slots"]) == 6
+    # Its own screen, as the shipped examples know it: nothing to warn of.
+    assert tamrio(screen, SAMPLE[screen], cwd=tmp_path).stderr == ""
+
+
+def test_a_screenshot_known_by_a_reference_of_the_user(tmp_path):
+    """A selection screen in a look of its own: unlike the shipped examples,
+    like the user's reference, which shows another team."""
+    species = samples.species_set(60, 8, seed=7)
+    cv2.imwrite(str(tmp_path / "mine.png"), third_look.screen("selection", species[:6], 2, art=samples, art_seed=7))
+    cv2.imwrite(str(tmp_path / "reference.png"),
+                third_look.screen("selection", species[20:24], None, art=samples, art_seed=7))
+    warned = tamrio("selection", "mine.png", "--json", cwd=tmp_path)
+    assert "mine.png does not look like the ally team selection screen" in warned.stderr
+    known = tamrio("selection", "mine.png", "--reference", "selection=reference.png", "--json", cwd=tmp_path)
+    assert known.returncode == 0 and known.stderr == "", known.stderr
+    assert [slot["id"] for slot in json.loads(known.stdout)["slots"]] == [list(sid) for sid in species[:6]]
+    # The warning changes nothing of the answers.
+    assert json.loads(warned.stdout)["slots"] == json.loads(known.stdout)["slots"]
+
+
+def test_screens_learn_and_detect(tmp_path):
+    learnt = tmp_path / "shipped.json"
+    result = tamrio("screens", "learn", EXAMPLES, "-o", learnt, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert learnt.read_text() == (pathlib.Path(references.__file__).parent / references.SHIPPED).read_text()
+    cv2.imwrite(str(tmp_path / "black.png"), np.zeros((1080, 1920, 3), np.uint8))
+    result = tamrio("screens", "detect", SAMPLE["command"], "black.png", "--reference", learnt, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"{SAMPLE['command']}: ally command"
+    assert lines[2].startswith("  command    shown      100/100 ") and "s" in lines[2]
+    assert lines[4] == "black.png: no screen"
+    records = [json.loads(line) for line in tamrio("screens", "detect", SAMPLE["opponent"], "--json",
+                                                   cwd=tmp_path).stdout.splitlines()]
+    assert records[0]["screen"] == "opponent" and set(records[0]["readings"]) == {"selection", "command", "opponent"}
+    assert records[0]["readings"]["opponent"]["empty"] == [False] * 4 + [True] * 2
+
+
 def test_a_full_range_1080p_screenshot_is_read_as_it_is(tmp_path):
     result = tamrio("opponent", SAMPLE["opponent"], "--json", cwd=tmp_path)
     assert json.loads(result.stdout)["capture"] == {
@@ -198,6 +248,12 @@ def test_annotate_one_image_and_many(tmp_path):
 @pytest.fixture
 def inputs(tmp_path):
     (tmp_path / "notes.png").write_text("not an image")
+    (tmp_path / "notes.json").write_text("{}")
+    cv2.imwrite(str(tmp_path / "black.png"), np.zeros((1080, 1920, 3), np.uint8))
+    for name, contents in (("misnamed", ["selection.png", "shot.png"]), ("bare", ["notes.txt"])):
+        (tmp_path / name).mkdir()
+        for file in contents:
+            (tmp_path / name / file).write_bytes((EXAMPLES / "selection.png").read_bytes())
     small = cv2.resize(cv2.imread(str(SAMPLE["selection"])), (1280, 720), interpolation=cv2.INTER_AREA)
     cv2.imwrite(str(tmp_path / "small.png"), small)
     (tmp_path / "wrong-key.dat").write_bytes(pack.pack({"a.png": b""}, (1, 2, 3, 4)))
@@ -248,11 +304,40 @@ ERRORS = [
     pytest.param(["pack", "folder", "-o", "out.dat", "--key-numbers", "1", "2", "3", "123456"], 2,
                  "argument --key-numbers: key number 4 = 123456 does not fit in 5 characters",
                  id="key number too wide"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--reference", "menu=shot.png"], 2,
+                 "argument --reference: a reference is KIND=SCREENSHOT with KIND one of selection, command, "
+                 "opponent, a folder or a learnt-reference file; not 'menu=shot.png'", id="reference of no screen"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--reference", "opponent="], 2,
+                 "argument --reference: opponent= names no screenshot", id="reference without screenshot"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--reference", "opponent=missing.png"], 1,
+                 "tamrio: error: cannot read missing.png: No such file or directory", id="reference missing"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--reference", "opponent=notes.png"], 1,
+                 "tamrio: error: notes.png is not an image that can be read", id="reference not an image"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--reference", "opponent=black.png"], 1,
+                 "tamrio: error: black.png: the 1 reference(s) of the opponent screen share too little to know "
+                 "it by (561 furniture and 0 edge points): are they screenshots of it?", id="reference of nothing"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--reference", "misnamed"], 1,
+                 "tamrio: error: misnamed/shot.png names no screen: the name of a reference begins with "
+                 "selection, command or opponent", id="reference folder with another image"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--reference", "bare"], 1,
+                 "tamrio: error: bare holds no reference screenshots (.png, .jpg, .jpeg, .bmp)",
+                 id="reference folder without screenshots"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--reference", "notes.json"], 1,
+                 "tamrio: error: notes.json is not a learnt-reference file of tamrio: it has no \"format\"",
+                 id="reference file that is not one"),
+    pytest.param(["opponent", SAMPLE["opponent"], "--reference", "selection=misnamed/selection.png",
+                  "--reference", "misnamed/../learnt.json"], 1,
+                 "tamrio: error: the selection screen is given by both misnamed/selection.png and "
+                 "misnamed/../learnt.json", id="a screen given twice"),
+    pytest.param(["screens", "learn", "-o", "out.json"], 2, "the following arguments are required: REFERENCE",
+                 id="learn from nothing"),
 ]
 
 
 @pytest.mark.parametrize("arguments, code, message", ERRORS)
 def test_errors(inputs, arguments, code, message):
+    if "misnamed/../learnt.json" in arguments:
+        assert tamrio("screens", "learn", EXAMPLES, "-o", "learnt.json", cwd=inputs).returncode == 0
     result = tamrio(*arguments, cwd=inputs)
     assert result.returncode == code, result.stderr
     assert message in result.stderr

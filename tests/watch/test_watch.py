@@ -1,5 +1,7 @@
 """tamrio watch, run as a user runs it, on short generated videos of the
-shipped bundle's world: an image folder and an MJPG AVI."""
+shipped bundle's world: an image folder and an MJPG AVI; and of the same
+species in a look of their own (third_look.py), known from reference
+screenshots of other teams."""
 
 import json
 import os
@@ -11,6 +13,7 @@ import cv2
 import pytest
 
 import samples
+import third_look
 import videos
 from command import tamrio
 
@@ -98,6 +101,87 @@ def test_each_appearance_is_reported_once_with_its_team(sources, tmp_path, sourc
     assert all(summary["seconds_per_frame"][stage] > 0 for stage in ("decode", "normalize", "detect", "recognize"))
 
 
+# ---------------------------------------------------------------------------
+# A look of its own
+
+LOOK = videos.World(samples, videos.SHIPPED_SEED, third_look.screen)
+MOVING_LOOK = videos.World(samples, videos.SHIPPED_SEED, third_look.screen, moving=True)
+# Reference screenshots: each screen once, with teams that the videos do not show.
+REFERENCE_TEAMS = {"selection": (SPECIES[40:45], 3), "command": (SPECIES[44:50], 0),
+                   "opponent": (SPECIES[50:55], None)}
+REFERENCE_NAMES = {"selection": "selection.png", "command": "command.png", "opponent": "opponent-preview.png"}
+
+
+@pytest.fixture(scope="module")
+def look_sources(tmp_path_factory):
+    """The SHOTS in the look: {"folder": clean 1080p PNG frames, "avi": the
+    moving look through the capture chain at 720p, "references": a folder of
+    one screenshot of each screen, "moving references": the moving look's}."""
+    folder = tmp_path_factory.mktemp("look")
+    videos.write_folder(videos.frames(LOOK, SHOTS, RATE), folder / "frames")
+    videos.write_avi(videos.frames(MOVING_LOOK, SHOTS, RATE, (1280, 720), CAPTURE_CHAIN, seed=2),
+                     folder / "moving.avi", RATE, (1280, 720))
+    for name, phase in (("references", None), ("moving references", 0)):
+        (folder / name).mkdir()
+        for kind, (team, selected) in REFERENCE_TEAMS.items():
+            image = third_look.screen(kind, team, selected, art=samples, art_seed=videos.SHIPPED_SEED, phase=phase)
+            cv2.imwrite(str(folder / name / REFERENCE_NAMES[kind]), image)
+    return {"folder": folder / "frames", "avi": folder / "moving.avi", "references": folder / "references",
+            "moving references": folder / "moving references"}
+
+
+def test_a_look_of_its_own_is_not_known_by_the_shipped_examples(look_sources, tmp_path):
+    events, summary = json_lines(watch(look_sources["folder"], "--json", "--fps", RATE, cwd=tmp_path))
+    assert events == [] and summary["frames_read"] == FRAMES and summary["screens"] == dict.fromkeys(
+        ("selection", "command", "opponent"), 0)
+
+
+@pytest.mark.parametrize("source, references", [
+    ("folder", lambda sources: ["--reference", sources["references"]]),
+    ("folder", lambda sources: [option for kind, name in REFERENCE_NAMES.items()
+                                for option in ("--reference", f"{kind}={sources['references'] / name}")]),
+    ("avi", lambda sources: ["--reference", sources["moving references"]]),
+], ids=["folder of references", "a screenshot of each screen", "moving, through the capture chain"])
+def test_a_look_of_its_own_is_known_by_its_references(look_sources, tmp_path, source, references):
+    extra = ["--fps", RATE] if source == "folder" else []
+    result = watch(look_sources[source], "--json", *extra, *references(look_sources), cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    events, summary = json_lines(result)
+    appearances = videos.truth(SHOTS, RATE)
+    assert [(event["screen"], event["appearance"], event["correction"]) for event in events] == \
+        [(truth.kind, number, False) for number, truth in enumerate(appearances, 1)]
+    for event, truth in zip(events, appearances):
+        assert truth.settled + 2 <= event["frame"] <= truth.last
+        filled = sum(sid is not None for sid in truth.team)
+        assert [slot["id"] for slot in event["slots"]][:filled] == truth.team[:filled]
+    assert (summary["events"], summary["corrections"]) == (3, 0)
+
+
+def test_a_learnt_file_stands_for_its_screenshots(look_sources, tmp_path):
+    learnt = tmp_path / "look.json"
+    result = tamrio("screens", "learn", look_sources["references"], "-o", learnt, cwd=tmp_path)
+    assert result.returncode == 0 and result.stdout == (
+        f"wrote {learnt}: selection from 1 screenshot(s), command from 1 screenshot(s), "
+        "opponent from 1 screenshot(s)\n"), result.stderr
+    by_file = json_lines(watch(look_sources["folder"], "--json", "--fps", RATE, "--reference", learnt, cwd=tmp_path))
+    by_screenshots = json_lines(watch(look_sources["folder"], "--json", "--fps", RATE, "--reference",
+                                      look_sources["references"], cwd=tmp_path))
+    assert [(event["frame"], event["slots"]) for event in by_file[0]] == \
+        [(event["frame"], event["slots"]) for event in by_screenshots[0]]
+
+
+def test_a_screen_forced_for_a_source_that_shows_nothing_else(look_sources, tmp_path):
+    """A folder of the look's command screen alone: unknown to the shipped
+    examples, read with --screen command."""
+    folder = tmp_path / "command"
+    shots = [videos.Shot("command", 1.5, TEAM, (2,), scene=4)]
+    videos.write_folder(videos.frames(LOOK, shots, 4), folder)
+    assert json_lines(watch(folder, "--json", cwd=tmp_path))[1]["events"] == 0
+    events, summary = json_lines(watch(folder, "--json", "--screen", "command", cwd=tmp_path))
+    assert [(event["screen"], event["frame"]) for event in events] == [("command", 2)]
+    assert [slot["id"] for slot in events[0]["slots"]] == filled_ids(TEAM)
+
+
 def test_a_team_read_differently_later_is_a_correction(tmp_path):
     """One opponent preview whose third slot changes while it stays up."""
     first = tuple(SPECIES[i] for i in (2, 4, 6)) + (None,) * 3
@@ -169,6 +253,11 @@ BAD = [
                  False, id="fps nan"),
     pytest.param(["broken", "--threads", "0"], 2, "argument --threads: a number of threads is a whole number "
                  "from 1, not '0'", False, id="threads 0"),
+    # A reference that cannot be read ends the watch before the source is opened.
+    pytest.param(["clean", "--reference", "notes.avi"], 1, "tamrio: error: notes.avi is not a learnt-reference "
+                 "file of tamrio: it is not JSON", False, id="reference that is not one"),
+    pytest.param(["clean", "--screen", "menu"], 2, "argument --screen: invalid choice: 'menu'", False,
+                 id="screen unknown"),
 ]
 
 
