@@ -136,8 +136,9 @@ def _alpha(shot: Shot, at: int, count: int) -> float:
     return float(min(1.0, at / span, (count - 1 - at) / span))
 
 
-def shot_frames(world_: World, shot: Shot, rate: float):
-    """The screens of one shot, frame by frame, before capture."""
+def shot_frames(world_: World, shot: Shot, rate: float, first: int = 0):
+    """The screens of one shot, frame by frame, before capture; first: the
+    number of its first frame in the video, which a moving look moves by."""
     count = frame_count(shot, rate)
     drawn = {}
     for at in range(count):
@@ -146,10 +147,10 @@ def shot_frames(world_: World, shot: Shot, rate: float):
         else:
             selected = shot.selected[min(len(shot.selected) - 1, at * len(shot.selected) // count)]
             if world_.moving:
-                image = _screen(world_, shot, selected, at)
+                image = _screen(world_, shot, selected, first + at)
             else:
                 if selected not in drawn:
-                    drawn[selected] = _screen(world_, shot, selected, at)
+                    drawn[selected] = _screen(world_, shot, selected, first + at)
                 image = drawn[selected]
         alpha = _alpha(shot, at, count)
         yield image if alpha == 1.0 else np.round(image * np.float32(alpha)).astype(np.uint8)
@@ -161,7 +162,7 @@ def frames(world_: World, shots, rate: float, size=(1920, 1080), damage: samples
     with noise drawn afresh for each frame."""
     number = 0
     for shot in shots:
-        for image in shot_frames(world_, shot, rate):
+        for image in shot_frames(world_, shot, rate, number):
             yield samples.capture(image, size, damage=damage, seed=seed * 100_003 + number)
             number += 1
 

@@ -179,15 +179,18 @@ def run_screens_detect(args) -> int:
 def _reading_record(reading) -> dict:
     return {"shown": reading.shown, "inside": [round(share, 3) for share in reading.inside],
             "around": [None if share is None else round(share, 3) for share in reading.around],
-            "edges": [round(share, 3) for share in reading.edges], "selected": list(reading.selected),
-            "empty": list(reading.empty), "limited_range": bool(reading.limited)}
+            "selected": list(reading.selected),
+            "empty": list(reading.empty), "filled": list(reading.filled), "limited_range": bool(reading.limited)}
 
 
 def _slot_reading(reading, slot: int) -> str:
-    """A slot's share of furniture inside it and of edges, in percent, and
-    what it may show instead: s(elected), e(mpty)."""
-    mark = "s" if reading.selected[slot] else "e" if reading.empty[slot] else " "
-    return f"{round(100 * reading.inside[slot]):3d}/{round(100 * reading.edges[slot]):3d}{mark}"
+    """A slot's share of furniture that agrees inside it and around it, in
+    percent ("-" where there is none around), and what it shows besides:
+    s(elected), e(mpty) panel, f(illed) icon region."""
+    around = reading.around[slot]
+    marks = "".join(mark for mark, shows in (("s", reading.selected[slot]), ("e", reading.empty[slot]),
+                                            ("f", reading.filled[slot])) if shows)
+    return f"{round(100 * reading.inside[slot]):3d}/{'-' if around is None else round(100 * around):>3}{marks:<2}"
 
 
 # ---------------------------------------------------------------------------
@@ -707,7 +710,8 @@ def _add_screens(commands) -> None:
     detect = jobs.add_parser(
         "detect", help="say which screen each image shows, and how each screen's furniture agrees",
         description="Says which screen each image shows and, per screen, each slot's share of furniture "
-                    "that agrees inside it and of its edges, in percent (s: read as selected, e: empty).")
+                    "that agrees inside it and around it, in percent (s: read as selected, e: an empty "
+                    "panel, f: a species in its icon region).")
     detect.set_defaults(run=run_screens_detect)
     detect.add_argument("images", nargs="+", metavar="IMAGE")
     _add_references(detect)

@@ -19,12 +19,7 @@ nothing tells it from the panel.
 
 What a frame is read at is spread evenly over the furniture's area, away
 from its edges (a capture's blur moves the pixels next to one), with the
-colour sample's own pixel first. Beside the furniture lie its edges: points
-within CONTRAST_REACH pixels of a furniture pixel whose samples nearly all
-differ from that pixel's colours (the gap between two panels, whatever the
-background shows there, or a panel's border). A frame that shows the panels
-a few pixels away, or a wall of their colour, shows furniture where the
-edges should be.
+colour sample's own pixel first.
 
 The screenshots are 1920 x 1080 full-range BGR, as tamrio.capture.normalize
 makes them; one per screen is enough, and more are learnt together. A
@@ -65,18 +60,13 @@ SAMPLE_SIDE = 5
 # are this far apart in some channel: a background gradient that drifts
 # from slot to slot falls into two close colours instead.
 STATES_APART = 3 * AGREE
-# A contrast point lies this close to furniture (in pixels), and its samples
-# differ from that furniture's colours by more than this in some channel.
-CONTRAST_REACH = 6
-CONTRAST = 48
 # What a frame is read at, per slot: points spread evenly over the area
 # found, at most one to a cell of SPREAD_CELL grid pixels a side.
-FURNITURE_POINTS = 600
-CONTRAST_POINTS = 300
+FURNITURE_POINTS = 400
 SPREAD_CELL = 3
-# Fewer than these, and the references share too little to know the screen by.
+# Fewer points than this, or all of one colour (nothing far apart), and the
+# references share too little to know the screen by: clutter, or black.
 MIN_FURNITURE_POINTS = 200
-MIN_CONTRAST_POINTS = 20
 
 
 @dataclasses.dataclass(frozen=True)
@@ -105,13 +95,10 @@ def layout(kind: str) -> Layout:
 class Furniture:
     """The furniture of one screen: points of slot 0's period (row, column
     in screen pixels; slot i lies i pitches lower), each with its two
-    colours (BGR; the same twice for a point of one colour), and the
-    contrast points with the colours of the furniture beside them."""
+    colours (BGR; the same twice for a point of one colour)."""
     kind: str
     points: np.ndarray              # (N, 2) int32
     colours: np.ndarray             # (N, 2, 3) uint8
-    contrast: np.ndarray            # (M, 2) int32
-    contrast_colours: np.ndarray    # (M, 2, 3) uint8
     references: int                 # screenshots it was learnt from
 
 
@@ -147,7 +134,6 @@ def learn(kind: str, screenshots) -> Furniture:
     second = np.where(two[..., None], second, first)
     found = one | two
     states = np.stack([first, second], axis=2)             # (rows, columns, 2, 3)
-    contrast, beside = _contrast(samples, found, states, need)
     points = _spread(_interior(found, states), FURNITURE_POINTS)
     if where.sample is not None:
         # The colour sample's own pixel, which the recogniser reads the
@@ -155,15 +141,18 @@ def learn(kind: str, screenshots) -> Furniture:
         at = (where.sample[0] - where.top) // STRIDE, (where.sample[1] - where.columns[0]) // STRIDE
         if found[at]:
             points = np.concatenate([[at], points[np.any(points != at, axis=1)]])[:FURNITURE_POINTS]
-    edges = _spread(contrast, CONTRAST_POINTS)
-    if len(points) < MIN_FURNITURE_POINTS or len(edges) < MIN_CONTRAST_POINTS:
+    colours = states[points[:, 0], points[:, 1]]
+    if len(points) < MIN_FURNITURE_POINTS or not _varied(colours):
         raise ValueError(f"the {len(screenshots)} reference(s) of the {kind} screen share too little to know it by "
-                         f"({len(points)} furniture and {len(edges)} edge points): are they screenshots of it?")
-    return Furniture(kind=kind, points=_screen_points(points, where),
-                     colours=states[points[:, 0], points[:, 1]],
-                     contrast=_screen_points(edges, where),
-                     contrast_colours=beside[edges[:, 0], edges[:, 1]],
-                     references=len(screenshots))
+                         f"({len(points)} furniture points{'' if len(points) < MIN_FURNITURE_POINTS else ', of one colour'}"
+                         "): are they screenshots of it?")
+    return Furniture(kind=kind, points=_screen_points(points, where), colours=colours, references=len(screenshots))
+
+
+def _varied(colours: np.ndarray) -> bool:
+    """Whether the colours (N, 2, 3) hold two far apart."""
+    flat = colours.reshape(-1, 3).astype(np.int16)
+    return bool(np.any(flat.max(axis=0) - flat.min(axis=0) > STATES_APART))
 
 
 def _highlighted(screenshot: np.ndarray, where: Layout) -> np.ndarray:
@@ -215,36 +204,10 @@ def _state(samples: np.ndarray, eligible: np.ndarray) -> tuple[np.ndarray, np.nd
     return mean.astype(np.uint8), count
 
 
-def _contrast(samples, found, states, need) -> tuple[np.ndarray, np.ndarray]:
-    """The edge points of the furniture `found`: the pixels (furniture or
-    not) within CONTRAST_REACH of a furniture pixel whose colours nearly all
-    their samples differ from; and, per pixel, the states of the nearest
-    such furniture pixel."""
-    rows, columns = found.shape
-    reach = CONTRAST_REACH // STRIDE
-    offsets = sorted(((down, across) for down in range(-reach, reach + 1) for across in range(-reach, reach + 1)
-                      if 0 < down * down + across * across <= reach * reach),
-                     key=lambda offset: (offset[0] ** 2 + offset[1] ** 2, offset))
-    edge = np.zeros(found.shape, bool)
-    beside = np.zeros(states.shape, np.uint8)
-    for down, across in offsets:
-        # The furniture pixel at (row + down, column + across) of each pixel.
-        there = (slice(max(0, down), rows + min(0, down)), slice(max(0, across), columns + min(0, across)))
-        here = (slice(max(0, -down), rows + min(0, -down)), slice(max(0, -across), columns + min(0, -across)))
-        colours = states[there].astype(np.int16)
-        far = np.ones(samples[(slice(None),) + here].shape[:3], bool)
-        for state in range(2):
-            far &= np.any(np.abs(samples[(slice(None),) + here] - colours[:, :, state]) > CONTRAST, axis=-1)
-        new = found[there] & (far.sum(axis=0) >= need) & ~edge[here]
-        edge[here] |= new
-        beside[here][new] = states[there][new]
-    return edge, beside
-
-
 def _interior(found: np.ndarray, states: np.ndarray) -> np.ndarray:
     """The furniture pixels whose four neighbours on the grid are furniture
     of the same colours: a capture's blur and JPEG move the pixels next to
-    an edge, which the edge points read instead."""
+    an edge."""
     colour = states.astype(np.int16)
     inner = found.copy()
     for axis in (0, 1):
@@ -258,8 +221,7 @@ def _interior(found: np.ndarray, states: np.ndarray) -> np.ndarray:
 def _spread(mask: np.ndarray, count: int) -> np.ndarray:
     """Up to count of the mask's pixels (row, column on the grid), spread
     over the area it covers: one per cell of SPREAD_CELL grid pixels a side,
-    then evenly over the cells in reading order. A dense patch of edges (a
-    pattern's stripes) counts for its area, not for its many edges."""
+    then evenly over the cells in reading order."""
     rows, columns = np.nonzero(mask)
     cells = (rows // SPREAD_CELL) * (mask.shape[1] // SPREAD_CELL + 1) + columns // SPREAD_CELL
     # np.nonzero lists pixels in reading order: take each cell's first.

@@ -10,8 +10,7 @@ A learnt-reference file is JSON:
 
     {"format": "tamrio screens", "version": 1,
      "screens": {"selection": {"references": 1,
-                               "furniture": [[row, column, b, g, r, b, g, r], ...],
-                               "edges": [[row, column, b, g, r, b, g, r], ...]},
+                               "furniture": [[row, column, b, g, r, b, g, r], ...]},
                  ...}}
 
 one entry per screen it knows (any of the three), each point of slot 0's
@@ -40,7 +39,7 @@ MAX_FILE_BYTES = 4 << 20
 # The most points of either kind a screen may hold in a file: what a frame
 # reads stays bounded whatever the file says.
 MAX_POINTS = 4 * furniture.FURNITURE_POINTS
-_FIELDS = ("references", "furniture", "edges")
+_FIELDS = ("references", "furniture")
 
 
 @functools.cache
@@ -71,13 +70,9 @@ def dumps(known: dict) -> str:
         if kind not in known:
             continue
         learnt = known[kind]
-        fields = [f'"references": {learnt.references}']
-        for name, points, colours in (("furniture", learnt.points, learnt.colours),
-                                      ("edges", learnt.contrast, learnt.contrast_colours)):
-            rows = ",\n".join("   " + json.dumps([*map(int, point), *map(int, colour.reshape(-1))])
-                              for point, colour in zip(points, colours))
-            fields.append(f'"{name}": [\n{rows}]')
-        screens.append(f'  "{kind}": {{' + ",\n  ".join(fields) + "}")
+        rows = ",\n".join("   " + json.dumps([*map(int, point), *map(int, colour.reshape(-1))])
+                          for point, colour in zip(learnt.points, learnt.colours))
+        screens.append(f'  "{kind}": {{"references": {learnt.references},\n  "furniture": [\n{rows}]}}')
     return (f'{{"format": "{FORMAT}", "version": {VERSION},\n "screens": {{\n'
             + ",\n".join(screens) + "}}\n")
 
@@ -109,16 +104,11 @@ def loads(data: str | bytes, name: str) -> dict[str, furniture.Furniture]:
             raise refuse(f"the {kind} screen must hold exactly {', '.join(_FIELDS)}")
         if not _is_int(entry["references"]) or entry["references"] < 1:
             raise refuse(f"the {kind} screen's references must be a count from 1")
-        where = furniture.layout(kind)
-        parsed = {}
-        for field, least in (("furniture", furniture.MIN_FURNITURE_POINTS), ("edges", furniture.MIN_CONTRAST_POINTS)):
-            try:
-                parsed[field] = _points(entry[field], least, where)
-            except ValueError as error:
-                raise refuse(f"the {kind} screen's {field}: {error}") from None
-        (points, colours), (edges, edge_colours) = parsed["furniture"], parsed["edges"]
-        known[kind] = furniture.Furniture(kind=kind, points=points, colours=colours, contrast=edges,
-                                          contrast_colours=edge_colours, references=entry["references"])
+        try:
+            points, colours = _points(entry["furniture"], furniture.MIN_FURNITURE_POINTS, furniture.layout(kind))
+        except ValueError as error:
+            raise refuse(f"the {kind} screen's furniture: {error}") from None
+        known[kind] = furniture.Furniture(kind=kind, points=points, colours=colours, references=entry["references"])
     return known
 
 

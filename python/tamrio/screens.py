@@ -8,24 +8,23 @@ The frame is a 1920 x 1080 full-range BGR screenshot, as tamrio.capture.normaliz
 makes it. A screen is known by its furniture (tamrio.furniture), learnt
 from reference screenshots of it: by default the shipped examples
 (tamrio.references.shipped()), or the user's own. In each slot's period the
-test reads a few hundred furniture and edge points:
+test reads a few hundred furniture points:
 
 - a slot agrees with its screen when SHARE of its furniture points show
-  one of their colours (within TOLERANCE in every channel) and
-  CONTRAST_SHARE of its edge points do not show the colour of the furniture
-  beside them. A share, not every point: a background that moves over part
-  of the furniture, a highlight drifting across a panel or JPEG ringing at
-  an edge leave the rest;
-- the shares are counted inside the slot as the recogniser cuts it and
-  around it apart, and each must reach SHARE: a slot covered by something
-  else fails inside, whatever its frame shows. On an ally screen the slot's
-  colour sample must also show the panel's learnt colour there;
+  one of their colours (within TOLERANCE in every channel), counted inside
+  the slot as the recogniser cuts it and around it apart. A share, not
+  every point: a background that moves over part of the furniture, a
+  highlight drifting across a panel or JPEG ringing at an edge leave the
+  rest; a slot covered by something else fails inside, whatever its frame
+  shows. On an ally screen the slot's colour sample must also show the
+  panel's learnt colour there, where the recogniser reads it: a frame a
+  few pixels off shows something else;
 - the opponent preview is there when every slot agrees or shows the empty
-  panel in its frame (most of its band in the empty-slot test's bounds),
-  and one at least agrees; an ally screen when every slot agrees but at
-  most one, which the recogniser would read as selected (its colour sample
-  within the bounds of tamrio.utils.is_selected_color) and whose edges
-  agree.
+  panel in its frame (most of its band in the empty-slot test's bounds);
+  an ally screen when every slot agrees but at most one, which the
+  recogniser would read as selected (its colour sample within the bounds
+  of tamrio.utils.is_selected_color); and one slot at least shows a
+  species (its icon region, or band, spreads over more than FILLED_SPREAD).
 
 Each screen's points are read twice, against the references' colours and
 against them in limited range (16 to 235), and the reading that more
@@ -55,12 +54,10 @@ SCREEN_SHAPE = furniture.SCREEN_SHAPE
 # reference's capture and the frame's. A frame 40 levels brighter goes past
 # it on the panels.
 TOLERANCE = 24
-# The share of a slot's furniture points that must show their colour, and of
-# its edge points that must not show the furniture's beside them: a
-# quarter of the furniture may move or be covered, with a capture's
-# blur and noise on the rest.
+# The share of a slot's furniture points inside it, and of those around it,
+# that must show their colour: a fifth of the furniture may move or be
+# covered, with a capture's blur and noise on the rest.
 SHARE = 0.65
-CONTRAST_SHARE = 0.6
 # A screen with fewer furniture points than this around its slots is read
 # by what is inside them alone.
 MIN_AROUND = 30
@@ -69,9 +66,14 @@ SELECTED_LOWER = np.asarray(utils._SELECTED_LOWER, np.int16)
 SELECTED_UPPER = np.asarray(utils._SELECTED_UPPER, np.int16)
 # An opponent slot shows the empty panel when this share of its band lies
 # within the empty-slot test's bounds, widened by the tolerance for a
-# capture's shift or a frame of a fade; read every EMPTY_STEP pixels.
+# capture's shift or a frame of a fade.
 EMPTY_SHARE = 0.9
-EMPTY_STEP = 6
+# A slot shows a species where its icon region (an opponent slot's band)
+# spreads over more than this (the standard deviation of a channel): a
+# panel with a capture's noise and JPEG stays near 5. Both are read every
+# GRID_STEP pixels.
+FILLED_SPREAD = 12.0
+GRID_STEP = 8
 
 
 @dataclasses.dataclass(frozen=True)
@@ -79,39 +81,35 @@ class Reading:
     """How a frame agrees with one screen's furniture, slot by slot: the
     shares of furniture points that show their colour inside the slot as the
     recogniser cuts it (its panel) and around it (the gap below, the frame
-    beside; None where the screen has too little furniture there), and of
-    edge points that do not show the furniture's colour beside them."""
+    beside; None where the screen has too little furniture there)."""
     kind: str
     inside: tuple[float, ...]
     around: tuple[float | None, ...]
-    edges: tuple[float, ...]
     sampled: tuple[bool, ...]           # ally slots whose colour sample shows the panel's learnt colour
     selected: tuple[bool, ...]          # ally slots whose colour sample reads as selected
     empty: tuple[bool, ...]             # opponent slots that show the empty panel
+    filled: tuple[bool, ...]            # slots whose icon region (band) is not of one colour
     limited: bool                       # read as limited-range levels of the references' colours
 
     def _around(self, slot: int) -> bool:
         return self.around[slot] is None or self.around[slot] >= SHARE
 
-    def _edged(self, slot: int) -> bool:
-        return self.edges[slot] >= CONTRAST_SHARE
-
     def agrees(self, slot: int) -> bool:
-        return self.inside[slot] >= SHARE and self._around(slot) and self._edged(slot) and self.sampled[slot]
+        return self.inside[slot] >= SHARE and self._around(slot) and self.sampled[slot]
 
     @property
     def shown(self) -> bool:
         """Whether the frame shows this screen: every slot agrees, but that
         an opponent slot may show the empty panel in its frame, and one ally
-        slot a selected panel, its edges where the furniture's are (the
-        highlight may reach past the recogniser's slot, over what lies
-        around it)."""
+        slot a selected panel (the highlight may reach past the recogniser's
+        slot, over what lies around it); and one slot at least shows a
+        species, so that a wall of a panel's colour shows no screen."""
+        if not any(self.filled):
+            return False
         others = [slot for slot in range(SLOTS) if not self.agrees(slot)]
         if self.kind == "opponent":
-            # At least one slot holds the team.
-            return len(others) < SLOTS and all(
-                self.empty[slot] and self._around(slot) and self._edged(slot) for slot in others)
-        return len(others) <= 1 and all(self.selected[slot] and self._edged(slot) for slot in others)
+            return all(self.empty[slot] and self._around(slot) for slot in others)
+        return len(others) <= 1 and all(self.selected[slot] for slot in others)
 
 
 def detect(image: np.ndarray, references: dict | None = None) -> str | None:
@@ -162,8 +160,6 @@ def _reading(part, samples: np.ndarray, shows: np.ndarray, limited: bool) -> Rea
     furniture_shows = per_slot(part.furniture)
     inside = share(furniture_shows, part.inside).tolist()
     around = share(furniture_shows, part.around).tolist() if len(part.around) >= MIN_AROUND else [None] * SLOTS
-    edges_show = per_slot(part.edges)
-    edges = (1.0 - np.count_nonzero(edges_show, axis=1) / edges_show.shape[1]).tolist()
     sampled = (True,) * SLOTS
     selected = empty = (False,) * SLOTS
     if part.squares is not None:
@@ -177,7 +173,11 @@ def _reading(part, samples: np.ndarray, shows: np.ndarray, limited: bool) -> Rea
     if part.bands is not None:
         bands = per_slot(part.bands)
         empty = tuple((np.count_nonzero(bands, axis=1) >= EMPTY_SHARE * bands.shape[1]).tolist())
-    return Reading(part.kind, tuple(inside), tuple(around), tuple(edges), sampled, selected, empty, limited)
+    content = samples[part.content[0]:part.content[1]].reshape(SLOTS, -1, 3).astype(np.float32)
+    mean = content.mean(axis=1)
+    variance = np.einsum("spc,spc->sc", content, content) / content.shape[1] - mean * mean
+    filled = tuple((variance.max(axis=1) > FILLED_SPREAD * FILLED_SPREAD).tolist())
+    return Reading(part.kind, tuple(inside), tuple(around), sampled, selected, empty, filled, limited)
 
 
 # ---------------------------------------------------------------------------
@@ -189,10 +189,10 @@ class _Part:
     each six slots of the same points in turn."""
     kind: str
     furniture: tuple[int, int]
-    edges: tuple[int, int]
     squares: tuple[int, int] | None     # ally: the colour-sample squares
     sample_colours: np.ndarray | None   # ally: the learnt colours at the colour sample (2, 3), if furniture
     bands: tuple[int, int] | None       # opponent: the bands, read for the empty panel
+    content: tuple[int, int]            # the icon regions (bands), read for a species
     inside: np.ndarray                  # the furniture points inside the slot, as indices of slot 0's
     around: np.ndarray                  # and those around it
 
@@ -244,7 +244,6 @@ def _plan(known: tuple) -> _Plan:
     for learnt in known:
         where = furniture.layout(learnt.kind)
         points = add(learnt.points, ranges(learnt.colours), where)
-        edges = add(learnt.contrast, ranges(learnt.contrast_colours), where)
         squares = bands = sample_colours = None
         if where.sample is not None:
             sample_point = np.flatnonzero(np.all(learnt.points == where.sample, axis=1))
@@ -257,17 +256,18 @@ def _plan(known: tuple) -> _Plan:
         else:
             from tamrio import _inspect
 
-            top, bottom, left, right = where.content
-            band = np.stack(np.meshgrid(np.arange(top, bottom, EMPTY_STEP), np.arange(left, right, EMPTY_STEP),
-                                        indexing="ij"), axis=-1).reshape(-1, 2)
+            band = _grid(where.content)
             low, high = _inspect.EMPTY_PANEL
             bands = add(band, same(np.full((len(band), 2, 3), max(0, low - TOLERANCE), np.int16),
                                    np.full((len(band), 2, 3), min(255, high + TOLERANCE), np.int16)), where)
+        # The opponent's bands are read already; an ally slot's icon region is read for this alone.
+        content = bands if bands is not None else add(_grid(where.content), never(len(_grid(where.content))),
+                                                      where)
         top, bottom, left, right = where.slot
         row, column = learnt.points[:, 0], learnt.points[:, 1]
         inside = (top <= row) & (row < bottom) & (left <= column) & (column < right)
-        parts.append(_Part(kind=learnt.kind, furniture=points, edges=edges, squares=squares,
-                           sample_colours=sample_colours, bands=bands,
+        parts.append(_Part(kind=learnt.kind, furniture=points, squares=squares,
+                           sample_colours=sample_colours, bands=bands, content=content,
                            inside=np.flatnonzero(inside), around=np.flatnonzero(~inside)))
     rows, columns = np.concatenate(rows).astype(np.intp), np.concatenate(columns).astype(np.intp)
     # (levels, points, state, channel)
@@ -279,6 +279,13 @@ def _plan(known: tuple) -> _Plan:
 
     return _Plan(flat=rows * SCREEN_SHAPE[1] + columns, rows=rows, columns=columns, lower=split(lower),
                  upper=split(upper), parts=tuple(parts))
+
+
+def _grid(box) -> np.ndarray:
+    """The points of box (top, bottom, left, right) every GRID_STEP pixels."""
+    top, bottom, left, right = box
+    return np.stack(np.meshgrid(np.arange(top, bottom, GRID_STEP), np.arange(left, right, GRID_STEP),
+                                indexing="ij"), axis=-1).reshape(-1, 2)
 
 
 def _limited(colours: np.ndarray) -> np.ndarray:

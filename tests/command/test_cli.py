@@ -202,7 +202,7 @@ def test_screens_learn_and_detect(tmp_path):
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == f"{SAMPLE['command']}: ally command"
-    assert lines[2].startswith("  command    shown      100/100 ") and "s" in lines[2]
+    assert lines[2].startswith("  command    shown      100/100f") and "sf" in lines[2]
     assert lines[4] == "black.png: no screen"
     records = [json.loads(line) for line in tamrio("screens", "detect", SAMPLE["opponent"], "--json",
                                                    cwd=tmp_path).stdout.splitlines()]
@@ -314,8 +314,7 @@ ERRORS = [
     pytest.param(["opponent", SAMPLE["opponent"], "--reference", "opponent=notes.png"], 1,
                  "tamrio: error: notes.png is not an image that can be read", id="reference not an image"),
     pytest.param(["opponent", SAMPLE["opponent"], "--reference", "opponent=black.png"], 1,
-                 "tamrio: error: black.png: the 1 reference(s) of the opponent screen share too little to know "
-                 "it by (561 furniture and 0 edge points): are they screenshots of it?", id="reference of nothing"),
+                 "furniture points, of one colour): are they screenshots of it?", id="reference of nothing"),
     pytest.param(["opponent", SAMPLE["opponent"], "--reference", "misnamed"], 1,
                  "tamrio: error: misnamed/shot.png names no screen: the name of a reference begins with "
                  "selection, command or opponent", id="reference folder with another image"),

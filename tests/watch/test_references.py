@@ -39,8 +39,6 @@ def test_what_is_learnt(learnt):
     assert tuple(selection.points[0]) == (157, 173)
     assert selection.colours[0].tolist() == [list(samples.SELECTION_SLOT_BGR)] * 2
     assert len(selection.points) == furniture.FURNITURE_POINTS
-    # Its edges: the panels' outline against the clutter round them.
-    assert furniture.MIN_CONTRAST_POINTS <= len(selection.contrast) <= furniture.CONTRAST_POINTS
     # Every point of slot 0's period, where the other slots show the same.
     top, pitch = furniture.layout("selection").top, furniture.layout("selection").pitch
     assert np.all((top <= selection.points[:, 0]) & (selection.points[:, 0] < top + pitch))
@@ -56,9 +54,9 @@ def test_what_is_learnt(learnt):
     ("command", [np.zeros((1080, 1920, 3), np.float32)], "a reference is a 1920 x 1080 BGR screenshot"),
     # Clutter shares nothing from slot to slot, black nothing but its one colour.
     ("opponent", [samples.background(samples.rng_of(4))], "the 1 reference(s) of the opponent screen share too "
-     "little to know it by (0 furniture and 0 edge points): are they screenshots of it?"),
+     "little to know it by (0 furniture points): are they screenshots of it?"),
     ("selection", [np.zeros((1080, 1920, 3), np.uint8)], "the 1 reference(s) of the selection screen share too "
-     "little to know it by"),
+     f"little to know it by ({furniture.FURNITURE_POINTS} furniture points, of one colour): are they screenshots"),
 ])
 def test_learning_refuses(kind, screenshots, message):
     with pytest.raises(ValueError) as raised:
@@ -70,7 +68,7 @@ def test_a_learnt_file_reads_back_as_written(learnt):
     text = references.dumps({"command": learnt["command"]})
     again = references.loads(text, "mine.json")
     assert list(again) == ["command"]
-    for field in ("points", "colours", "contrast", "contrast_colours"):
+    for field in ("points", "colours"):
         np.testing.assert_array_equal(getattr(again["command"], field), getattr(learnt["command"], field))
     assert again["command"].references == 1
     assert references.loads(text.encode(), "mine.json")["command"].references == 1
@@ -106,14 +104,16 @@ REFUSED = [
     ("no screens", _file(paths={("screens",): {}}), "its screens must be some of selection, command, opponent"),
     ("an unknown screen", _file(paths={("screens", "menu"): {}}),
      "its screens must be some of selection, command, opponent"),
-    ("a screen without edges", _file(paths={("screens", "command", "edges"): _DELETE}),
-     "the command screen must hold exactly references, furniture, edges"),
+    ("a screen without furniture", _file(paths={("screens", "command", "furniture"): _DELETE}),
+     "the command screen must hold exactly references, furniture"),
+    ("a screen with more", _file(paths={("screens", "command", "edges"): []}),
+     "the command screen must hold exactly references, furniture"),
     ("no references", _file(paths={("screens", "opponent", "references"): 0}),
      "the opponent screen's references must be a count from 1"),
     ("too few points", _file(paths={_FURNITURE: [[157, 173, 96, 64, 48, 96, 64, 48]] * 10}),
-     "the selection screen's furniture: a list of 200 to 2400 points"),
-    ("too many points", _file(paths={_FURNITURE: [[157, 173, 96, 64, 48, 96, 64, 48]] * 2401}),
-     "the selection screen's furniture: a list of 200 to 2400 points"),
+     "the selection screen's furniture: a list of 200 to 1600 points"),
+    ("too many points", _file(paths={_FURNITURE: [[157, 173, 96, 64, 48, 96, 64, 48]] * 1601}),
+     "the selection screen's furniture: a list of 200 to 1600 points"),
     ("a short point", _file(paths={_FURNITURE + (3,): [157, 173, 96, 64, 48]}),
      "the selection screen's furniture: each point is 8 integers: row, column and two BGR colours"),
     ("a float", _file(paths={_FURNITURE + (3,): [157, 173.0, 96, 64, 48, 96, 64, 48]}),
@@ -124,8 +124,8 @@ REFUSED = [
      "the selection screen's furniture: each point is 8 integers"),
     ("a point of the next slot", _file(paths={_FURNITURE + (3,): [263, 173, 96, 64, 48, 96, 64, 48]}),
      "the selection screen's furniture: a point lies outside slot 0's period (rows 147 to 262, columns 0 to 1919)"),
-    ("a point left of the screen", _file(paths={("screens", "opponent", "edges", 0): [240, -1, 0, 0, 0, 0, 0, 0]}),
-     "the opponent screen's edges: a point lies outside slot 0's period (rows 236 to 337, columns 0 to 1919)"),
+    ("a point left of the screen", _file(paths={("screens", "opponent", "furniture", 0): [240, -1, 0, 0, 0, 0, 0, 0]}),
+     "the opponent screen's furniture: a point lies outside slot 0's period (rows 236 to 337, columns 0 to 1919)"),
     ("a colour past 255", _file(paths={_FURNITURE + (3,): [157, 173, 96, 64, 256, 96, 64, 48]}),
      "the selection screen's furniture: a colour is outside 0 to 255"),
 ]
