@@ -56,6 +56,22 @@ def covered_slot(kind, slot):
     return image
 
 
+def on_its_panels_colour(kind):
+    """A screen whose background round the slots has nearly its panels'
+    colour (the preview's dark frame), so that nothing sets them off."""
+    image = drawn(kind, filled=4 if kind != "opponent" else 3).copy()
+    box = {"selection": samples.selection_slot, "command": samples.command_slot,
+           "opponent": samples.opponent_slot}[kind]
+    outside = np.ones(image.shape[:2], bool)
+    for slot in range(6):
+        top, bottom, left, right = box(slot)
+        outside[top:bottom, left:right] = False
+    colour = {"selection": samples.SELECTION_SLOT_BGR, "command": samples.COMMAND_SLOT_BGR,
+              "opponent": (60, 50, 45)}[kind]
+    image[outside] = np.clip(np.add(colour, (10, -8, 12)), 0, 255)
+    return image
+
+
 def screens_of(kind):
     """Cases of one kind: (id, image maker)."""
     cases = []
@@ -82,6 +98,9 @@ def screens_of(kind):
         ("letterboxed", lambda: samples.capture(drawn(kind), (1920, 1080), frame=(1920, 1200))),
         ("720p pillarboxed, limited range", lambda: samples.capture(
             drawn(kind), (1280, 720), frame=(1440, 720), damage=samples.Damage(limited_range=True))),
+        ("on a background of its panels' colour", lambda: on_its_panels_colour(kind)),
+        ("on a background of its panels' colour, 720p capture chain", lambda: samples.capture(
+            on_its_panels_colour(kind), (1280, 720), damage=realistic.damaged(5), seed=5)),
     ]
     return [pytest.param(make, kind, id=f"{kind}: {name}") for name, make in cases]
 
