@@ -30,8 +30,9 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import math
+from fractions import Fraction
 
-import cv2
 import numpy as np
 
 KINDS = ("selection", "command", "opponent")
@@ -52,7 +53,7 @@ AGREE = 16
 # Of the samples of a pixel, the share that must agree for it to be
 # furniture: all but one of six slots (a highlight that the recogniser's
 # test does not know, say); a highlighted slot's samples are left out first.
-FURNITURE_SHARE = 5 / 6
+FURNITURE_SHARE = Fraction(5, 6)
 # The colour sample of an ally slot is read as the median of this square
 # round the recogniser's one pixel: noise moves one pixel, not the square.
 SAMPLE_SIDE = 5
@@ -124,7 +125,7 @@ def learn(kind: str, screenshots) -> Furniture:
     plain = np.concatenate([~_highlighted(screenshot, where) for screenshot in screenshots])
     if plain.any():
         samples = samples[plain]
-    need = int(np.ceil(FURNITURE_SHARE * len(samples) - 1e-9))
+    need = math.ceil(FURNITURE_SHARE * len(samples))
     first, first_count = _state(samples, np.ones(samples.shape[:3], bool))
     first_members = _members(samples, first)
     second, second_count = _state(samples, ~first_members)
@@ -143,9 +144,10 @@ def learn(kind: str, screenshots) -> Furniture:
             points = np.concatenate([[at], points[np.any(points != at, axis=1)]])[:FURNITURE_POINTS]
     colours = states[points[:, 0], points[:, 1]]
     if len(points) < MIN_FURNITURE_POINTS or not _varied(colours):
+        found_text = f"{len(points)} furniture points" + (", of one colour" if len(points) >= MIN_FURNITURE_POINTS
+                                                         else "")
         raise ValueError(f"the {len(screenshots)} reference(s) of the {kind} screen share too little to know it by "
-                         f"({len(points)} furniture points{'' if len(points) < MIN_FURNITURE_POINTS else ', of one colour'}"
-                         "): are they screenshots of it?")
+                         f"({found_text}): are they screenshots of it?")
     return Furniture(kind=kind, points=_screen_points(points, where), colours=colours, references=len(screenshots))
 
 
@@ -207,7 +209,8 @@ def _state(samples: np.ndarray, eligible: np.ndarray) -> tuple[np.ndarray, np.nd
 def _interior(found: np.ndarray, states: np.ndarray) -> np.ndarray:
     """The furniture pixels whose four neighbours on the grid are furniture
     of the same colours: a capture's blur and JPEG move the pixels next to
-    an edge."""
+    an edge. The period's last row meets its first, as one slot's gap meets
+    the next slot."""
     colour = states.astype(np.int16)
     inner = found.copy()
     for axis in (0, 1):

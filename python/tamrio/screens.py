@@ -42,8 +42,7 @@ import functools
 import cv2
 import numpy as np
 
-from tamrio import furniture
-from tamrio import utils
+from tamrio import furniture, utils
 
 KINDS = furniture.KINDS
 SLOTS = furniture.SLOTS
@@ -61,6 +60,9 @@ SHARE = 0.65
 # A screen with fewer furniture points than this around its slots is read
 # by what is inside them alone.
 MIN_AROUND = 30
+# An ally slot's colour sample: the median of a square round the
+# recogniser's pixel, and the highlight's bounds it is read against, those
+# of is_selected_color; the learning leaves out a slot read so the same way.
 SAMPLE_SIDE = furniture.SAMPLE_SIDE
 SELECTED_LOWER = np.asarray(utils._SELECTED_LOWER, np.int16)
 SELECTED_UPPER = np.asarray(utils._SELECTED_UPPER, np.int16)

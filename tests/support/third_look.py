@@ -85,7 +85,8 @@ def _ally(kind: str, slots, selected, art, art_seed, phase) -> np.ndarray:
     for index, sid in enumerate(samples.slots_of(slots)):
         lit = index == selected
         box = box_of(index)
-        slot = _panel(image, box, kind, HIGHLIGHT if lit else (SELECTION_PANEL if kind == "selection" else COMMAND_PANEL))
+        panel = SELECTION_PANEL if kind == "selection" else COMMAND_PANEL
+        slot = _panel(image, box, kind, HIGHLIGHT if lit else panel)
         # A plate under the name, the same in every slot, clear of the icon
         # region and the colour sample.
         plate = (70, 100, 24, 440) if kind == "selection" else (12, 52, 400, 600)
