@@ -36,7 +36,7 @@ SHIPPED = "shipped-screens.json"
 # A learnt file is a few hundred kilobytes at most; anything far larger is
 # not one, and is not read into memory.
 MAX_FILE_BYTES = 4 << 20
-# The most points of either kind a screen may hold in a file: what a frame
+# The most points a screen may hold in a file: what a frame
 # reads stays bounded whatever the file says.
 MAX_POINTS = 4 * furniture.FURNITURE_POINTS
 _FIELDS = ("references", "furniture")
