@@ -134,52 +134,47 @@ def read(image: np.ndarray, references: dict | None = None) -> dict[str, Reading
 
         references = shipped()
     plan = _plan(tuple(references[kind] for kind in KINDS))
-    # One gather and one range test for every point of every screen.
+    # One gather, one range test per colour and level, and one sum per
+    # quantity, for every point of every screen: a frame costs a few dozen
+    # calls, whatever the cache holds of it.
     if image.flags.c_contiguous:
         samples = image.reshape(-1, 3)[plan.flat]
     else:
         samples = image[plan.rows, plan.columns]
-    samples = samples.reshape(-1, 1, 3)
-    shows = [(cv2.inRange(samples, lower[0], upper[0]) | cv2.inRange(samples, lower[1], upper[1]))[:, 0]
-             for lower, upper in zip(plan.lower, plan.upper)]
+    points = samples.reshape(-1, 1, 3)
+    # reduceat gives an empty segment its next point: those count nothing.
+    counts = [np.add.reduceat(cv2.inRange(points, lower[0], upper[0]) | cv2.inRange(points, lower[1], upper[1]),
+                              plan.starts, dtype=np.int32)[:, 0] // 255 * plan.filled_segments
+              for lower, upper in zip(plan.lower, plan.upper)]
+    values = samples[plan.content[0]:plan.content[1]].astype(np.float32)
+    sums = np.add.reduceat(values, plan.content_starts, axis=0)
+    squares = np.add.reduceat(values * values, plan.content_starts, axis=0)
+    mean = sums / plan.content_sizes[:, None]
+    filled = (squares / plan.content_sizes[:, None] - mean * mean).max(axis=1) > FILLED_SPREAD * FILLED_SPREAD
+    sample_colours = np.median(samples[plan.squares[0]:plan.squares[1]].reshape(-1, SAMPLE_SIDE ** 2, 3),
+                               axis=1).astype(np.int16)
+    selected = np.all((SELECTED_LOWER <= sample_colours) & (sample_colours <= SELECTED_UPPER), axis=1)
     readings = {}
     for part in plan.parts:
         # The frame's levels are the references' or, where normalisation
         # could not tell them, limited: whichever more furniture shows.
-        start, end = part.furniture
-        limited = bool(np.count_nonzero(shows[1][start:end]) > np.count_nonzero(shows[0][start:end]))
-        readings[part.kind] = _reading(part, samples[:, 0], shows[int(limited)], limited)
+        limited = bool(counts[1][part.furniture].sum() > counts[0][part.furniture].sum())
+        shown = counts[int(limited)]
+        inside = shown[part.inside] / part.inside_sizes
+        around = (shown[part.around] / part.around_sizes).tolist() if part.around is not None else [None] * SLOTS
+        sampled, selects, empty = (True,) * SLOTS, (False,) * SLOTS, (False,) * SLOTS
+        if part.squares is not None:
+            colour = sample_colours[part.squares]
+            selects = tuple(selected[part.squares].tolist())
+            if part.sample_colours is not None:
+                learnt = part.sample_colours[int(limited)]
+                sampled = tuple(np.any(np.all(np.abs(colour[:, None] - learnt) <= TOLERANCE, axis=-1),
+                                       axis=-1).tolist())
+        if part.bands is not None:
+            empty = tuple((shown[part.bands] >= EMPTY_SHARE * part.band_size).tolist())
+        readings[part.kind] = Reading(part.kind, tuple(inside.tolist()), tuple(around), sampled, selects, empty,
+                                      tuple(filled[part.content].tolist()), limited)
     return readings
-
-
-def _reading(part, samples: np.ndarray, shows: np.ndarray, limited: bool) -> Reading:
-    def per_slot(span):
-        return shows[span[0]:span[1]].reshape(SLOTS, -1)
-
-    def share(shown, points):
-        return np.count_nonzero(shown[:, points], axis=1) / max(1, len(points))
-
-    furniture_shows = per_slot(part.furniture)
-    inside = share(furniture_shows, part.inside).tolist()
-    around = share(furniture_shows, part.around).tolist() if len(part.around) >= MIN_AROUND else [None] * SLOTS
-    sampled = (True,) * SLOTS
-    selected = empty = (False,) * SLOTS
-    if part.squares is not None:
-        squares = samples[part.squares[0]:part.squares[1]].reshape(SLOTS, -1, 3)
-        colour = np.median(squares, axis=1).astype(np.int16)
-        selected = tuple(np.all((SELECTED_LOWER <= colour) & (colour <= SELECTED_UPPER), axis=1).tolist())
-        if part.sample_colours is not None:
-            learnt = _limited(part.sample_colours) if limited else part.sample_colours
-            sampled = tuple(np.any(np.all(np.abs(colour[:, None] - learnt) <= TOLERANCE, axis=-1),
-                                   axis=-1).tolist())
-    if part.bands is not None:
-        bands = per_slot(part.bands)
-        empty = tuple((np.count_nonzero(bands, axis=1) >= EMPTY_SHARE * bands.shape[1]).tolist())
-    content = samples[part.content[0]:part.content[1]].reshape(SLOTS, -1, 3).astype(np.float32)
-    mean = content.mean(axis=1)
-    variance = np.einsum("spc,spc->sc", content, content) / content.shape[1] - mean * mean
-    filled = tuple((variance.max(axis=1) > FILLED_SPREAD * FILLED_SPREAD).tolist())
-    return Reading(part.kind, tuple(inside), tuple(around), sampled, selected, empty, filled, limited)
 
 
 # ---------------------------------------------------------------------------
@@ -187,90 +182,115 @@ def _reading(part, samples: np.ndarray, shows: np.ndarray, limited: bool) -> Rea
 
 @dataclasses.dataclass(frozen=True)
 class _Part:
-    """One screen's share of a plan: spans of the plan's points (start, end),
-    each six slots of the same points in turn."""
+    """One screen's share of a plan: where each of its slots' quantities
+    lies among the plan's segments (or squares, or content regions)."""
     kind: str
-    furniture: tuple[int, int]
-    squares: tuple[int, int] | None     # ally: the colour-sample squares
-    sample_colours: np.ndarray | None   # ally: the learnt colours at the colour sample (2, 3), if furniture
-    bands: tuple[int, int] | None       # opponent: the bands, read for the empty panel
-    content: tuple[int, int]            # the icon regions (bands), read for a species
-    inside: np.ndarray                  # the furniture points inside the slot, as indices of slot 0's
-    around: np.ndarray                  # and those around it
+    furniture: np.ndarray               # the segments of its furniture, inside and around
+    inside: np.ndarray                  # per slot, the segment of its furniture inside it
+    inside_sizes: np.ndarray
+    around: np.ndarray | None           # and around it (None: too little furniture there)
+    around_sizes: np.ndarray | None
+    squares: np.ndarray | None          # ally: per slot, its colour-sample square
+    sample_colours: np.ndarray | None   # ally: the learnt colours there at both levels (2, 2, 3), if furniture
+    bands: np.ndarray | None            # opponent: per slot, the segment of its band, read for the empty panel
+    band_size: int
+    content: np.ndarray                 # per slot, its icon region (band), read for a species
 
 
 @dataclasses.dataclass(frozen=True)
 class _Plan:
     """Where a frame is read for a set of screens: flat indices into the
     frame (and the same as rows and columns, for a frame that is a view),
-    and each point's two colour ranges; a point that only is read (a
-    colour-sample square) has ranges that nothing meets."""
+    and each point's two colour ranges at both levels, in segments (a slot's
+    furniture inside it, around it, its band) that are counted apart. The
+    colour-sample squares and the icon regions (bands) read for a species
+    lie in spans of their own, with ranges that nothing meets."""
     flat: np.ndarray
     rows: np.ndarray
     columns: np.ndarray
     lower: tuple        # [levels: as learnt, limited][state] -> (points, 1, 3)
     upper: tuple
+    starts: np.ndarray  # each segment's first point
+    filled_segments: np.ndarray     # 1 for a segment of points, 0 for an empty one
+    squares: tuple[int, int]
+    content: tuple[int, int]
+    content_starts: np.ndarray
+    content_sizes: np.ndarray
     parts: tuple[_Part, ...]
 
 
 @functools.lru_cache(maxsize=8)
 def _plan(known: tuple) -> _Plan:
-    rows, columns, lower, upper = [], [], [], []
-    at = 0
+    rows, columns, lower, upper, starts = [], [], [], [], []
 
-    def add(points, ranges_, where):
-        """Appends points of slot 0 (N, 2) for all six slots, with their
-        ranges at both levels ((low, high) twice, each (N, 2, 3)); returns
-        their span."""
-        nonlocal at
-        for slot in range(SLOTS):
-            rows.append(points[:, 0] + slot * where.pitch)
-            columns.append(points[:, 1])
-            lower.append(np.stack([low for low, _ in ranges_]))
-            upper.append(np.stack([high for _, high in ranges_]))
-        start, at = at, at + SLOTS * len(points)
-        return start, at
+    def add(points, ranges_):
+        """Appends the points (N, 2) as one segment, with their ranges at
+        both levels ((low, high) twice, each (N, 2, 3)); returns its index."""
+        starts.append(sum(map(len, rows)))
+        rows.append(points[:, 0])
+        columns.append(points[:, 1])
+        lower.append(np.stack([low for low, _ in ranges_]))
+        upper.append(np.stack([high for _, high in ranges_]))
+        return len(starts) - 1
 
     def ranges(colours):
         """Both levels' ranges of colours: as learnt, and as limited range."""
         return tuple((np.clip(levels - TOLERANCE, 0, 255), np.clip(levels + TOLERANCE, 0, 255))
                      for levels in (colours.astype(np.int16), _limited(colours)))
 
-    def same(low, high):
-        return (low, high), (low, high)
+    def same(count, low, high):
+        bounds = np.full((count, 2, 3), low, np.int16), np.full((count, 2, 3), high, np.int16)
+        return bounds, bounds
 
-    def never(count):
-        return same(np.full((count, 2, 3), 255, np.int16), np.zeros((count, 2, 3), np.int16))
+    def down(points, slot, where):
+        return points + np.array([slot * where.pitch, 0])
 
     parts = []
     for learnt in known:
         where = furniture.layout(learnt.kind)
-        points = add(learnt.points, ranges(learnt.colours), where)
-        squares = bands = sample_colours = None
-        if where.sample is not None:
-            sample_point = np.flatnonzero(np.all(learnt.points == where.sample, axis=1))
-            if len(sample_point):
-                sample_colours = learnt.colours[sample_point[0]].astype(np.int16)
-            half = SAMPLE_SIDE // 2
-            square = np.stack(np.meshgrid(np.arange(-half, half + 1), np.arange(-half, half + 1), indexing="ij"),
-                              axis=-1).reshape(-1, 2) + np.array(where.sample)
-            squares = add(square, never(len(square)), where)
-        else:
+        top, bottom, left, right = where.slot
+        row, column = learnt.points[:, 0], learnt.points[:, 1]
+        inner = (top <= row) & (row < bottom) & (left <= column) & (column < right)
+        inside, around = [], []
+        for slot in range(SLOTS):
+            for mask, segments in ((inner, inside), (~inner, around)):
+                segments.append(add(down(learnt.points[mask], slot, where), ranges(learnt.colours[mask])))
+        bands = None
+        if where.sample is None:
             from tamrio import _inspect
 
             band = _grid(where.content)
             low, high = _inspect.EMPTY_PANEL
-            bands = add(band, same(np.full((len(band), 2, 3), max(0, low - TOLERANCE), np.int16),
-                                   np.full((len(band), 2, 3), min(255, high + TOLERANCE), np.int16)), where)
-        # The opponent's bands are read already; an ally slot's icon region is read for this alone.
-        content = bands if bands is not None else add(_grid(where.content), never(len(_grid(where.content))),
-                                                      where)
-        top, bottom, left, right = where.slot
-        row, column = learnt.points[:, 0], learnt.points[:, 1]
-        inside = (top <= row) & (row < bottom) & (left <= column) & (column < right)
-        parts.append(_Part(kind=learnt.kind, furniture=points, squares=squares,
-                           sample_colours=sample_colours, bands=bands, content=content,
-                           inside=np.flatnonzero(inside), around=np.flatnonzero(~inside)))
+            bands = [add(down(band, slot, where), same(len(band), max(0, low - TOLERANCE),
+                                                      min(255, high + TOLERANCE))) for slot in range(SLOTS)]
+        inside_size, around_size = np.count_nonzero(inner), np.count_nonzero(~inner)
+        parts.append(dict(learnt=learnt, where=where, inside=np.array(inside), around=np.array(around),
+                          inside_size=max(1, inside_size), around_size=around_size,
+                          bands=None if bands is None else np.array(bands),
+                          band_size=0 if bands is None else len(_grid(where.content))))
+    squares_at = sum(map(len, rows))
+    half = SAMPLE_SIDE // 2
+    square = np.stack(np.meshgrid(np.arange(-half, half + 1), np.arange(-half, half + 1), indexing="ij"),
+                      axis=-1).reshape(-1, 2)
+    squares = 0
+    for part in parts:
+        where = part["where"]
+        part["squares"] = None
+        if where.sample is not None:
+            part["squares"] = np.arange(squares, squares + SLOTS)
+            squares += SLOTS
+            for slot in range(SLOTS):
+                add(down(square + np.array(where.sample), slot, where), same(len(square), 255, 0))
+    content_at = sum(map(len, rows))
+    content_starts, content_sizes = [], []
+    for number, part in enumerate(parts):
+        where = part["where"]
+        part["content"] = np.arange(number * SLOTS, (number + 1) * SLOTS)
+        grid = _grid(where.content)
+        for slot in range(SLOTS):
+            content_starts.append(sum(map(len, rows)) - content_at)
+            content_sizes.append(len(grid))
+            add(down(grid, slot, where), same(len(grid), 255, 0))
     rows, columns = np.concatenate(rows).astype(np.intp), np.concatenate(columns).astype(np.intp)
     # (levels, points, state, channel)
     lower, upper = np.concatenate(lower, axis=1).astype(np.uint8), np.concatenate(upper, axis=1).astype(np.uint8)
@@ -279,8 +299,28 @@ def _plan(known: tuple) -> _Plan:
         return tuple(tuple(np.ascontiguousarray(bounds[levels, :, state]).reshape(-1, 1, 3) for state in range(2))
                      for levels in range(2))
 
+    def finished(part):
+        learnt, where = part["learnt"], part["where"]
+        sample_colours = None
+        if where.sample is not None:
+            sample_point = np.flatnonzero(np.all(learnt.points == where.sample, axis=1))
+            if len(sample_point):
+                colours = learnt.colours[sample_point[0]]
+                sample_colours = np.stack([colours.astype(np.int16), _limited(colours)])
+        far = part["around_size"] >= MIN_AROUND
+        return _Part(kind=learnt.kind, furniture=np.concatenate([part["inside"], part["around"]]),
+                     inside=part["inside"], inside_sizes=np.full(SLOTS, part["inside_size"]),
+                     around=part["around"] if far else None,
+                     around_sizes=np.full(SLOTS, part["around_size"]) if far else None,
+                     squares=part["squares"], sample_colours=sample_colours, bands=part["bands"],
+                     band_size=part["band_size"], content=part["content"])
+
     return _Plan(flat=rows * SCREEN_SHAPE[1] + columns, rows=rows, columns=columns, lower=split(lower),
-                 upper=split(upper), parts=tuple(parts))
+                 upper=split(upper), starts=np.array(starts, np.intp),
+                 filled_segments=(np.diff(np.append(starts, len(rows))) > 0).astype(np.int32),
+                 squares=(squares_at, content_at),
+                 content=(content_at, len(rows)), content_starts=np.array(content_starts, np.intp),
+                 content_sizes=np.array(content_sizes, np.float32), parts=tuple(finished(part) for part in parts))
 
 
 def _grid(box) -> np.ndarray:

@@ -12,9 +12,10 @@ normalise a screenshot, and tested for a screen (tamrio.screens.detect,
 knowing the screens by the references given, and by the shipped examples
 those leave out), or all taken for the --screen given.
 A screen is recognised once per appearance, when it settles: the same screen
-over SETTLE_FRAMES frames whose slot regions differ from the first of them
-by at most SETTLE_DIFFERENCE. While it stays, it is read again only when its
-slot regions change and settle again; a team read differently then is a
+over SETTLE_FRAMES frames whose slot regions (those the recognisers read:
+an ally slot's icon region and colour sample, an opponent slot's band)
+differ from the first of them by at most SETTLE_DIFFERENCE. While it stays,
+it is read again only when its slot regions change and settle again; a team read differently then is a
 correction of the appearance, not a new one. The appearance ends with
 another screen, or after END_FRAMES frames without one. With --record, each
 event is written into an SQLite record (tamrio.record) before it is
@@ -201,10 +202,27 @@ def _sampled(capture, fps: float, stats: Stats, stop, seconds_of, undecodable):
 # Appearances
 
 def _slot_boxes() -> dict[str, list[tuple[int, int, int, int]]]:
+    """Per screen, the regions of its slots that the recognisers read: an
+    ally slot's icon region and a square round its colour sample, an
+    opponent slot's band. A background that moves over the rest of a slot
+    (a game's animated panels) does not keep the screen from settling."""
     from tamrio import _inspect
 
-    return {kind: [_inspect.regions(kind, slot)["slot"] for slot in range(recognition.SLOTS)]
-            for kind in recognition.KINDS}
+    boxes = {}
+    for kind in recognition.KINDS:
+        boxes[kind] = []
+        for slot in range(recognition.SLOTS):
+            regions = _inspect.regions(kind, slot)
+            boxes[kind].append(regions.get("icon", regions.get("band")))
+            if "sample" in regions:
+                row, column = regions["sample"]
+                boxes[kind].append((row - _SAMPLE_REACH, row + _SAMPLE_REACH + 1,
+                                    column - _SAMPLE_REACH, column + _SAMPLE_REACH + 1))
+    return boxes
+
+
+# The square round an ally slot's colour sample: its highlight shows there.
+_SAMPLE_REACH = 4
 
 
 # Every other row and column of a slot region is enough to see it change.

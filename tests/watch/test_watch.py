@@ -151,7 +151,9 @@ def test_a_look_of_its_own_is_known_by_its_references(look_sources, tmp_path, so
     assert [(event["screen"], event["appearance"], event["correction"]) for event in events] == \
         [(truth.kind, number, False) for number, truth in enumerate(appearances, 1)]
     for event, truth in zip(events, appearances):
-        assert truth.settled + 2 <= event["frame"] <= truth.last
+        # Settled as soon as a still screen would: the sweep moves round
+        # the regions the recognisers read, not over them.
+        assert truth.settled + 2 <= event["frame"] <= truth.settled + 6
         filled = sum(sid is not None for sid in truth.team)
         assert [slot["id"] for slot in event["slots"]][:filled] == truth.team[:filled]
     assert (summary["events"], summary["corrections"]) == (3, 0)
