@@ -36,7 +36,10 @@ int publish(PyObject *module, const char *name, void *pointer, const char *signa
     return PyObject_SetItem(table.get(), key.get(), capsule.get());
 }
 
-void *bind(const char *module_name, const char *name, EntryKind kind, const char *signature)
+namespace {
+
+void *bind_entry(const char *module_name, const char *name, EntryKind kind, const char *signature,
+                 bool required)
 {
     const char *what = kind == EntryKind::variable ? "variable" : "function";
     Ref module(PyImport_ImportModule(module_name));
@@ -57,6 +60,9 @@ void *bind(const char *module_name, const char *name, EntryKind kind, const char
             return nullptr;
         }
         PyErr_Clear();
+        if (!required) {
+            return nullptr;
+        }
         PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %s %.200s",
                      module_name, what, name);
         return nullptr;
@@ -75,6 +81,19 @@ void *bind(const char *module_name, const char *name, EntryKind kind, const char
         return nullptr;
     }
     return PyCapsule_GetPointer(capsule.get(), signature);
+}
+
+}  // namespace
+
+void *bind(const char *module_name, const char *name, EntryKind kind, const char *signature)
+{
+    return bind_entry(module_name, name, kind, signature, true);
+}
+
+void *bind_if_exported(const char *module_name, const char *name, EntryKind kind,
+                       const char *signature)
+{
+    return bind_entry(module_name, name, kind, signature, false);
 }
 
 }  // namespace tamrio::capi

@@ -51,4 +51,24 @@ int bind_function(const char *module_name, const char *name, const char *signatu
     return 0;
 }
 
+// As bind, for an entry the importer can do without: null with no
+// exception set where __pyx_capi__ lacks it. A capsule of another name still
+// fails, with the same TypeError.
+void *bind_if_exported(const char *module_name, const char *name, EntryKind kind,
+                       const char *signature);
+
+// Binds a function the importer can do without: *slot is null where the
+// exporter lacks it. Returns 0, or -1 with an exception set, as bind_function.
+template <typename Function>
+int bind_function_if_exported(const char *module_name, const char *name, const char *signature,
+                              Function *slot)
+{
+    void *pointer = bind_if_exported(module_name, name, EntryKind::function, signature);
+    if (pointer == nullptr && PyErr_Occurred()) {
+        return -1;
+    }
+    *slot = reinterpret_cast<Function>(pointer);
+    return 0;
+}
+
 }  // namespace tamrio::capi

@@ -111,10 +111,12 @@ int whiten_background(PyObject *crop, PyObject *crop_mask)
 }
 
 // The ally templates are scored as the repository holds them, first, against
-// the cleaned icon.
-bool score_template(PyObject *cleaned, PyObject *template_image, double *score)
+// the cleaned icon; with the floor where tamrio.utils takes one.
+bool score_template(PyObject *cleaned, PyObject *template_image, double floor, double *score)
 {
-    *score = bound_match_template(template_image, cleaned);
+    *score = bound_match_template_above != nullptr
+                 ? bound_match_template_above(template_image, cleaned, floor)
+                 : bound_match_template(template_image, cleaned);
     return !PyErr_Occurred();
 }
 

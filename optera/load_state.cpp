@@ -17,6 +17,7 @@ PyObject **bound_selected_upper = nullptr;
 capi::ObjectFunction bound_iterate = nullptr;
 capi::IntFunction bound_is_selected_color = nullptr;
 capi::DoubleFunction bound_match_template = nullptr;
+capi::FlooredFunction bound_match_template_above = nullptr;
 PyObject *background_min = nullptr;
 PyObject *background_max = nullptr;
 PyObject *module_globals = nullptr;
@@ -208,6 +209,7 @@ int keep(Source source, PyObject *from)
 int bind_entries()
 {
     using capi::bind_function;
+    using capi::bind_function_if_exported;
     using capi::bind_variable;
     if (bind_variable("tamrio.repos", "_DAT", &bound_dat) < 0 ||
         bind_variable("tamrio.utils", "_SELECTED_LOWER", &bound_selected_lower) < 0 ||
@@ -217,7 +219,10 @@ int bind_entries()
         bind_function("tamrio.utils", "is_selected_color", capi::int_function_signature,
                       &bound_is_selected_color) < 0 ||
         bind_function("tamrio.utils", "match_template", capi::double_function_signature,
-                      &bound_match_template) < 0) {
+                      &bound_match_template) < 0 ||
+        bind_function_if_exported("tamrio.utils", "match_template_above",
+                                  capi::floored_function_signature,
+                                  &bound_match_template_above) < 0) {
         return -1;
     }
     return 0;
@@ -257,6 +262,7 @@ void release_load_state()
     bound_iterate = nullptr;
     bound_is_selected_color = nullptr;
     bound_match_template = nullptr;
+    bound_match_template_above = nullptr;
     Py_CLEAR(background_min);
     Py_CLEAR(background_max);
     module_globals = nullptr;

@@ -19,6 +19,9 @@ extern PyObject **bound_selected_upper;
 extern capi::ObjectFunction bound_iterate;
 extern capi::IntFunction bound_is_selected_color;
 extern capi::DoubleFunction bound_match_template;
+// Bound after those where tamrio.utils exports it, else null: the score with
+// a floor, which the walks give what a template must beat to matter.
+extern capi::FlooredFunction bound_match_template_above;
 
 // --- Published as _BACKGROUND_MIN and _BACKGROUND_MAX --------------------------
 // None until the module body assigns the bounds' arrays.
@@ -69,8 +72,9 @@ extern PyObject *opponent_columns;        // slice(LEFT, LEFT + WIDTH)
 extern PyObject *all_rows;                // slice(None)
 
 // Binds the entries above, in this order: _DAT, _SELECTED_LOWER and
-// _SELECTED_UPPER, iterate, is_selected_color, match_template. The first
-// import of tamrio.repos loads the template bundle. Returns 0, or -1 with an
+// _SELECTED_UPPER, iterate, is_selected_color, match_template, then
+// match_template_above where tamrio.utils exports it. The first import of
+// tamrio.repos loads the template bundle. Returns 0, or -1 with an
 // exception set.
 int bind_entries();
 

@@ -8,6 +8,8 @@
 #include "optera/species_id.hpp"
 #include "optera/template_walk.hpp"
 
+#include <algorithm>
+
 namespace tamrio::optera {
 
 namespace {
@@ -51,8 +53,10 @@ PyObject *template_name(PyObject *key)
 }
 
 // The best of the template's scaled scores against the slot: the first
-// score, then any strictly greater one. All of them are always scored.
-bool score_template(PyObject *trimmed, PyObject *template_image, double *best)
+// score, then any strictly greater one. All of them are always scored; with
+// the floor where tamrio.utils takes one, each scale's needed only above the
+// floor and the best scale before it.
+bool score_template(PyObject *trimmed, PyObject *template_image, double floor, double *best)
 {
     for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(resize_ratios); ++at) {
         PyObject *ratio = PyTuple_GET_ITEM(resize_ratios, at);  // borrowed
@@ -61,7 +65,10 @@ bool score_template(PyObject *trimmed, PyObject *template_image, double *best)
         if (!scaled) {
             return false;
         }
-        double score = bound_match_template(trimmed, scaled.get());
+        double score = bound_match_template_above != nullptr
+                           ? bound_match_template_above(trimmed, scaled.get(),
+                                                        at == 0 ? floor : std::max(floor, *best))
+                           : bound_match_template(trimmed, scaled.get());
         if (PyErr_Occurred()) {
             return false;
         }

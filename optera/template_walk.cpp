@@ -3,6 +3,8 @@
 #include "optera/load_state.hpp"
 #include "optera/species_id.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace tamrio::optera {
@@ -12,9 +14,11 @@ namespace {
 // Scores each template of iterate(prefix) against the slot, in the
 // repository's order, and hands visit(key, score, rate) each one; visit
 // answers 1 to end the walk there, 0 to go on, -1 on error. The rate is 0.0
-// when the rules have none. Returns 0, or -1 with an exception set.
-template <typename Visit>
-int score_each(PyObject *prefix, PyObject *slot, const WalkRules &rules, Visit visit)
+// when the rules have none. A score need be exact only above floor_of(rate),
+// where visit would act on it. Returns 0, or -1 with an exception set.
+template <typename Visit, typename FloorOf>
+int score_each(PyObject *prefix, PyObject *slot, const WalkRules &rules, Visit visit,
+               FloorOf floor_of)
 {
     Ref pairs(bound_iterate(prefix));
     if (!pairs) {
@@ -37,7 +41,7 @@ int score_each(PyObject *prefix, PyObject *slot, const WalkRules &rules, Visit v
             return -1;
         }
         double score = 0.0;
-        if (!rules.score(slot, template_image.get(), &score)) {
+        if (!rules.score(slot, template_image.get(), floor_of(rate), &score)) {
             return -1;
         }
         int done = visit(std::move(key), score, rate);
@@ -65,6 +69,9 @@ int walk_templates(PyObject *prefix, PyObject *slot, const WalkRules &rules, Wal
             walk.score = score;
         }
         return 0;
+    }, [&](double rate) {
+        // Nothing happens to a score at or below both the rate and the best.
+        return rated ? std::min(rate, walk.score) : walk.score;
     });
 }
 
@@ -78,7 +85,7 @@ int score_templates(PyObject *prefix, PyObject *slot, const WalkRules &rules, Py
             return -1;
         }
         return 0;
-    });
+    }, [](double) { return -std::numeric_limits<double>::infinity(); });
 }
 
 }  // namespace tamrio::optera

@@ -20,9 +20,10 @@ struct WalkResult {
 
 // What a walk scores and when it stops.
 struct WalkRules {
-    // The template's score against the slot. Returns false with an
-    // exception set.
-    bool (*score)(PyObject *slot, PyObject *template_image, double *score);
+    // The template's score against the slot where it lies above floor, the
+    // most it can score without mattering to the walk; otherwise any value
+    // not above floor. Returns false with an exception set.
+    bool (*score)(PyObject *slot, PyObject *template_image, double floor, double *score);
     // The rate above which the template of this key ends the walk at once,
     // asked before the template is scored; null for a walk that never stops
     // early. Returns false with an exception set.

@@ -1,5 +1,6 @@
 #include "utils/match_template.hpp"
 
+#include "utils/bounds.hpp"
 #include "utils/content.hpp"
 #include "utils/features.hpp"
 #include "utils/prepared.hpp"
@@ -55,6 +56,9 @@ struct Search {
         int64_t squares = 0;
     } inner[2];
     double floors = 1.0;  // area, spread and content: the same at every position
+    // The search's best is needed only where it lies above this; otherwise
+    // any score not above it will do (score_images_above).
+    double floor = -std::numeric_limits<double>::infinity();
     const ScoreSettings *settings = nullptr;
     // Images met in colour: the best position is looked at in quarters, on
     // the sprite's side, or on both where both are opaque.
@@ -283,24 +287,145 @@ struct Best {
     int dx = 0;
 };
 
-// Every position summed exactly.
+// Whether a search with a floor sums its luma part first: only where
+// colour would follow, and the floor may rule the rest out (bounds.hpp).
+bool luma_first(const Search &search)
+{
+    return search.parts() > 1 && search.floor > -std::numeric_limits<double>::infinity();
+}
+
+// The most a position's score can be, from the most its luma covariance
+// can be (times the pixel count) and its windows' variances alone for
+// colour.
+double luma_ceiling(const Search &search, double luma_covariance, double luma_outer,
+                    double colour_outer, const Moments &moments, double pixels)
+{
+    PartMoments parts[2];
+    parts[luma_part] = {luma_covariance, luma_outer, moments.inner[luma_part]};
+    const double colour_inner = moments.inner[colour_part];
+    const double colour_covariance =
+        covariance_ceiling(colour_outer, colour_inner, pixels,
+                           static_cast<double>(search.inner[colour_part].squares));
+    parts[colour_part] = {colour_covariance, colour_outer, colour_inner};
+    return score_of(search, parts, pixels);
+}
+
+// The sieve's rounding differs from the full bound's by far less than
+// this, so a position it sets below a score cannot reach that score.
+constexpr double sieve_slack = 1e-9;
+
+// luma_ceiling of count positions, up to rounding, without a root but for
+// the colour covariance's: the lower of the luma and the whole coefficient
+// squared, as the score takes them, written for the compiler to vectorise.
+// A sieve: only where it leaves a position above the floor is the full
+// ceiling taken.
+void luma_sieve(const Search &search, const double *luma_covariance, const double *luma_outer,
+                const double *colour_outer, const Moments &moments, double pixels, int count,
+                double *ceiling)
+{
+    const double luma_inner = moments.inner[luma_part];
+    const double colour_inner = moments.inner[colour_part];
+    const double inner = luma_inner + colour_inner;
+    const double inner_variance = inner / pixels;
+    if (!(inner_variance >= flat)) {
+        std::fill(ceiling, ceiling + count, 0.0);
+        return;
+    }
+    const double inner_squares = static_cast<double>(search.inner[colour_part].squares);
+    const bool luma_inner_varies = luma_inner >= flat * pixels;
+    const double contrast_scale = 1.0 / (contrast_high - contrast_low);
+    const double floors = search.floors;
+    for (int i = 0; i < count; ++i) {
+        const double outer = luma_outer[i] + colour_outer[i];
+        const double colour =
+            covariance_ceiling(colour_outer[i], colour_inner, pixels, inner_squares);
+        const double covariance = luma_covariance[i] + colour;
+        const double outer_variance = outer / pixels;
+        const double ratio = std::min(outer_variance, inner_variance) /
+                             std::max(outer_variance, inner_variance);
+        const double contrast =
+            std::min(1.0, std::max(0.0, (ratio - contrast_low) * contrast_scale));
+        // The minimum with 1.0 drops a 0 / 0.
+        const double whole = std::copysign(
+            std::min(1.0, covariance * covariance / (outer * inner)), covariance);
+        const double luma = std::copysign(
+            std::min(1.0, luma_covariance[i] * luma_covariance[i] / (luma_outer[i] * luma_inner)),
+            luma_covariance[i]);
+        const bool luma_varies = luma_inner_varies && luma_outer[i] >= flat * pixels;
+        const double lowest = luma_varies ? std::min(whole, luma) : whole;
+        const double varied = outer_variance >= flat ? 1.0 : 0.0;
+        ceiling[i] = lowest * (floors * contrast) * varied;
+    }
+}
+
+// Whether luma rules a search out: every position's ceiling, from luma's
+// covariance bounds (times the pixel count) and the windows' variances, is
+// at or below the floor. ceiling is scratch of count samples.
+bool luma_rules_out(const Search &search, const double *luma_covariance,
+                    const double *luma_outer, const double *colour_outer,
+                    const Moments &moments, double pixels, int count, double *ceiling)
+{
+    luma_sieve(search, luma_covariance, luma_outer, colour_outer, moments, pixels, count, ceiling);
+    for (int i = 0; i < count; ++i) {
+        if (ceiling[i] + sieve_slack > search.floor &&
+            luma_ceiling(search, luma_covariance[i], luma_outer[i], colour_outer[i], moments,
+                         pixels) > search.floor) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The cross sums of one part at every position, into crosses.
+void sum_part(const Search &search, int part, std::vector<int64_t> &crosses)
+{
+    const int out_rows = search.out_rows(), out_cols = search.out_cols();
+    crosses.resize(static_cast<std::size_t>(out_rows) * out_cols);
+    Correlation task = correlation_of(search, part);
+    task.image = search.outer->part[part].samples.data();
+    task.out_rows = out_rows;
+    task.out_cols = out_cols;
+    task.out = crosses.data();
+    search.settings->kernel(task);
+}
+
+// Every position summed exactly; with a floor, luma first, and colour only
+// where luma leaves some position able to rise above the floor.
 Best search_direct(const Search &search)
 {
     thread_local std::vector<int64_t> crosses[2];
     const int out_rows = search.out_rows(), out_cols = search.out_cols();
-    const std::size_t positions = static_cast<std::size_t>(out_rows) * out_cols;
-    for (int part = 0; part < search.parts(); ++part) {
-        crosses[part].resize(positions);
-        Correlation task = correlation_of(search, part);
-        task.image = search.outer->part[part].samples.data();
-        task.out_rows = out_rows;
-        task.out_cols = out_cols;
-        task.out = crosses[part].data();
-        search.settings->kernel(task);
-    }
     const double pixels = static_cast<double>(search.rows) * search.cols;
     thread_local Moments moments;
     inner_moments(search, pixels, moments);
+    if (luma_first(search)) {
+        sum_part(search, luma_part, crosses[luma_part]);
+        thread_local std::vector<double> covariance, ceiling;
+        covariance.resize(out_cols);
+        ceiling.resize(out_cols);
+        bool above = false;
+        for (int dy = 0; dy < out_rows && !above; ++dy) {
+            row_moments(search, dy, 0, out_cols, pixels, moments);
+            for (int dx = 0; dx < out_cols; ++dx) {
+                const std::size_t p = static_cast<std::size_t>(dy) * out_cols + dx;
+                // As exact_coefficient computes it, to the last bit.
+                covariance[dx] = pixels * static_cast<double>(crosses[luma_part][p]) -
+                                 moments.correction[luma_part][dx];
+            }
+            above = !luma_rules_out(search, covariance.data(), moments.outer[luma_part].data(),
+                                    moments.outer[colour_part].data(), moments, pixels, out_cols,
+                                    ceiling.data());
+        }
+        if (!above) {
+            return {search.floor, 0, 0};
+        }
+        sum_part(search, colour_part, crosses[colour_part]);
+    }
+    else {
+        for (int part = 0; part < search.parts(); ++part) {
+            sum_part(search, part, crosses[part]);
+        }
+    }
     Best best;
     for (int dy = 0; dy < out_rows; ++dy) {
         row_moments(search, dy, 0, out_cols, pixels, moments);
@@ -370,36 +495,61 @@ Best search_spectral(const Search &search)
     thread_local std::vector<double> highest;
     thread_local std::vector<int> candidates;
     double bound[2] = {0, 0};
-    for (int part = 0; part < search.parts(); ++part) {
+    const auto sum_spectrally = [&](int part) {
         const Search::Inner &inner = search.inner[part];
         spectral_covariances(*search.outer, search.outer->part[part], inner.samples, search.rows,
                              search.cols, inner.stride, inner.plane_size, inner.sums,
                              search.settings->vectorised, covariances[part], bound[part]);
-    }
+    };
     const int out_rows = search.out_rows(), out_cols = search.out_cols();
     const std::size_t positions = static_cast<std::size_t>(out_rows) * out_cols;
     const double pixels = static_cast<double>(search.rows) * search.cols;
+    thread_local std::vector<double> outer_moments[2];
+    for (int part = 0; part < search.parts(); ++part) {
+        outer_moments[part].resize(positions);
+        for (int dy = 0; dy < out_rows; ++dy) {
+            part_row_moments(search, part, dy, 0, out_cols, pixels,
+                             outer_moments[part].data() + static_cast<std::size_t>(dy) * out_cols,
+                             nullptr);
+        }
+    }
+    thread_local Moments moments;
+    inner_moments(search, pixels, moments);
+    if (luma_first(search)) {
+        sum_spectrally(luma_part);
+        thread_local std::vector<double> raised, ceiling;
+        raised.resize(positions);
+        ceiling.resize(positions);
+        const double error = bound[luma_part] * pixels;
+        for (std::size_t p = 0; p < positions; ++p) {
+            // As the full bounds below raise it.
+            raised[p] = covariances[luma_part][p] * pixels + error;
+        }
+        if (luma_rules_out(search, raised.data(), outer_moments[luma_part].data(),
+                           outer_moments[colour_part].data(), moments, pixels,
+                           static_cast<int>(positions), ceiling.data())) {
+            return {search.floor, 0, 0};
+        }
+        sum_spectrally(colour_part);
+    }
+    else {
+        for (int part = 0; part < search.parts(); ++part) {
+            sum_spectrally(part);
+        }
+    }
     // Every position gets the highest and lowest scores its estimates
     // allow. The best lowest value is a score some position surely reaches.
     // A sieve first bounds every position cheaply; the full bounds are
     // taken only where the sieve leaves it able to reach that score.
     const double none = -std::numeric_limits<double>::infinity();
     highest.resize(positions);
-    thread_local std::vector<double> outer_moments[2];
-    for (int part = 0; part < search.parts(); ++part) {
-        outer_moments[part].resize(positions);
-    }
-    thread_local Moments moments;
-    inner_moments(search, pixels, moments);
     std::size_t top = 0;
     for (int dy = 0; dy < out_rows; ++dy) {
         const std::size_t row = static_cast<std::size_t>(dy) * out_cols;
         const double *row_covariances[2] = {nullptr, nullptr};
         const double *row_variances[2] = {nullptr, nullptr};
         for (int part = 0; part < search.parts(); ++part) {
-            double *variances = outer_moments[part].data() + row;
-            part_row_moments(search, part, dy, 0, out_cols, pixels, variances, nullptr);
-            row_variances[part] = variances;
+            row_variances[part] = outer_moments[part].data() + row;
             row_covariances[part] = covariances[part].data() + row;
         }
         (search.parts() > 1 ? row_ceilings<2> : row_ceilings<1>)(
@@ -417,19 +567,24 @@ Best search_spectral(const Search &search)
         }
         return score_of(search, parts, pixels);
     };
-    // The sieve's rounding differs from the full bound's by far less than
-    // this, so a position it sets below what is surely reached cannot reach
-    // it.
-    constexpr double sieve_slack = 1e-9;
+    // A position the sieve (within sieve_slack of the full bound) sets below
+    // what is surely reached cannot reach it.
+    if (highest[top] + sieve_slack <= search.floor) {
+        return {search.floor, 0, 0};  // no position can rise above the floor
+    }
     const double first = bounded_at(top, -1.0);
     double surely = std::max(none, first);
     bool any_zero = false;
     for (std::size_t p = 0; p < positions; ++p) {
-        if (!(highest[p] >= surely - sieve_slack)) {
+        if (!(highest[p] >= surely - sieve_slack) || highest[p] + sieve_slack <= search.floor) {
             highest[p] = none;
             continue;
         }
         highest[p] = bounded_at(p, 1.0);
+        if (highest[p] <= search.floor) {
+            highest[p] = none;
+            continue;
+        }
         // A flat window, or one a floor puts at nothing, scores 0.0
         // exactly, whatever its sums.
         if (highest[p] == 0.0) {
@@ -471,6 +626,9 @@ Best search_spectral(const Search &search)
             best = {r, p / out_cols, p % out_cols};
             best_at = p;
         }
+    }
+    if (!(best.score > search.floor)) {
+        return {search.floor, 0, 0};
     }
     return best;
 }
@@ -750,7 +908,8 @@ double score_in_quarters(const Search &search, const Best &best)
 double score_of_search(const Search &search, Best &at)
 {
     at = tamrio::utils::search(search);
-    if (!search.regions || !(at.score > 0.0)) {
+    // Quarters only lower a score: one not above the floor stays there.
+    if (!(at.score > search.floor) || !search.regions || !(at.score > 0.0)) {
         return at.score;
     }
     return score_in_quarters(search, at);
@@ -765,20 +924,23 @@ bool nests_in(const Prepared &inner, const Prepared &outer)
 // over the shorter height nest in the wider image, which is searched along
 // its columns. Ally icons and templates often differ so by a row or two.
 double score_bands(Prepared &taller, Prepared &wider, const ScoreSettings &settings,
-                   double floors, const Quarters &quarters)
+                   double floors, const Quarters &quarters, double floor)
 {
     make_bands(taller, settings.vectorised);
     Best best;
     int best_top = 0;
     for (int dy = 0; dy + wider.rows <= taller.rows; ++dy) {
-        const Best band = search(search_of(wider, taller, dy, wider.rows, settings, floors, quarters));
+        Search band_search = search_of(wider, taller, dy, wider.rows, settings, floors, quarters);
+        // A band matters only above the floor and the best band so far.
+        band_search.floor = std::max(floor, best.score);
+        const Best band = search(band_search);
         if (band.score > best.score) {
             best = band;
             best_top = dy;
         }
     }
     const Search at = search_of(wider, taller, best_top, wider.rows, settings, floors, quarters);
-    if (!at.regions || !(best.score > 0.0)) {
+    if (!(best.score > floor) || !at.regions || !(best.score > 0.0)) {
         return best.score;
     }
     return score_in_quarters(at, best);
@@ -797,11 +959,12 @@ struct Placed {
     int left = 0;
 };
 
-// The score of two prepared images, a and b their sources; where the
-// sprite of quarters lies inside the other image, its best position into
-// placed.
+// The score of two prepared images, a and b their sources, where it lies
+// above floor, otherwise a value not above floor; where the sprite of
+// quarters lies inside the other image, its best position into placed.
 double score_prepared(Prepared &first, Prepared &second, const Image &a, const Image &b,
-                      const ScoreSettings &settings, const Quarters &quarters, Placed &placed)
+                      const ScoreSettings &settings, const Quarters &quarters, Placed &placed,
+                      double floor)
 {
     placed = {};
     double floors = content_factor_of(first, second);
@@ -817,7 +980,7 @@ double score_prepared(Prepared &first, Prepared &second, const Image &a, const I
     if (!nests_in(second, first) && !nests_in(first, second)) {
         Prepared &taller = first.rows > second.rows ? first : second;
         Prepared &wider = &taller == &first ? second : first;
-        return score_bands(taller, wider, settings, floors, quarters);
+        return score_bands(taller, wider, settings, floors, quarters, floor);
     }
     // Of two images of one size, the one searched before keeps its prefix
     // sums and spectra.
@@ -826,8 +989,9 @@ double score_prepared(Prepared &first, Prepared &second, const Image &a, const I
     Prepared &outer = second_outer ? second : first;
     Prepared &inner = second_outer ? first : second;
     Best best;
-    const double score =
-        score_of_search(search_of(outer, inner, 0, inner.rows, settings, floors, quarters), best);
+    Search whole = search_of(outer, inner, 0, inner.rows, settings, floors, quarters);
+    whole.floor = floor;
+    const double score = score_of_search(whole, best);
     if (quarters.sprite == &inner) {
         placed = {true, best.dy, best.dx};
     }
@@ -838,21 +1002,26 @@ double score_prepared(Prepared &first, Prepared &second, const Image &a, const I
 }
 
 // The score of a sprite that scored score at placed inside opaque (its
-// source opaque_image), looked at more closely (sprite_fit.hpp).
+// source opaque_image), looked at more closely (sprite_fit.hpp), where it
+// lies above floor, otherwise a value not above floor. Each variant is
+// needed only where it could beat the score it would replace, so each is
+// searched with that as its floor.
 double refined_score(const Image &sprite, const Image &opaque_image, Prepared &opaque,
                      bool sprite_first, double score, Placed placed,
-                     const ScoreSettings &settings)
+                     const ScoreSettings &settings, double floor)
 {
     // Made for this call alone: the kept slot and template stay kept.
     thread_local Prepared variant;
     thread_local std::vector<unsigned char> scaled, best_samples, shifted;
     const Colour panel = own_panel(opaque);
-    const auto score_variant = [&](const Image &image, Placed &at, int chroma_phase) {
+    const auto score_variant = [&](const Image &image, Placed &at, int chroma_phase,
+                                   double variant_floor) {
         prepare_into(variant, image, Features::colour, panel, 0, settings.vectorised, chroma_phase);
         const Quarters quarters{true, &variant};
-        return sprite_first
-                   ? score_prepared(variant, opaque, image, opaque_image, settings, quarters, at)
-                   : score_prepared(opaque, variant, opaque_image, image, settings, quarters, at);
+        return sprite_first ? score_prepared(variant, opaque, image, opaque_image, settings,
+                                             quarters, at, variant_floor)
+                            : score_prepared(opaque, variant, opaque_image, image, settings,
+                                             quarters, at, variant_floor);
     };
     Image best = sprite;
     int tried[refine_scales.size() + 1][2] = {{static_cast<int>(sprite.rows),
@@ -872,8 +1041,9 @@ double refined_score(const Image &sprite, const Image &opaque_image, Prepared &o
         ++tries;
         rescale_sprite(sprite, rows, cols, scaled);
         Placed at;
+        // Only a scale that beats the best so far is taken.
         const double value =
-            score_variant(packed_image(scaled.data(), rows, cols, 4), at, no_chroma_phase);
+            score_variant(packed_image(scaled.data(), rows, cols, 4), at, no_chroma_phase, score);
         if (value > score && at.inside) {
             score = value;
             placed = at;
@@ -888,11 +1058,11 @@ double refined_score(const Image &sprite, const Image &opaque_image, Prepared &o
         shift_sprite(best, offset, shifted);
         last = packed_image(shifted.data(), best.rows, best.cols, 4);
         Placed at;
-        score = score_variant(last, at, no_chroma_phase);
+        score = score_variant(last, at, no_chroma_phase, floor);
     }
     for (int phase = 0; phase < chroma_phases; ++phase) {
         Placed at;
-        score = std::max(score, score_variant(last, at, phase));
+        score = std::max(score, score_variant(last, at, phase, std::max(floor, score)));
     }
     return score;
 }
@@ -902,9 +1072,17 @@ double refined_score(const Image &sprite, const Image &opaque_image, Prepared &o
 ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &settings,
                          double &score)
 {
+    return score_images_above(a, b, settings, -std::numeric_limits<double>::infinity(), score);
+}
+
+namespace {
+
+ScoreStatus score_or_bound(const Image &a, const Image &b, const ScoreSettings &settings,
+                           double floor, double &score)
+{
     score = 0.0;
-    if (a.empty() || b.empty()) {
-        return ScoreStatus::ok;
+    if (a.empty() || b.empty() || floor >= 1.0) {
+        return ScoreStatus::ok;  // no score lies above 1.0
     }
     const Features features = a.channels == 1 || b.channels == 1 ? Features::grey : Features::colour;
     try {
@@ -934,14 +1112,18 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
             first = &prepare(a, features, white, 0, settings.vectorised);
             second = &prepare(b, features, white, margin, settings.vectorised);
         }
+        // A sprite's closer look can raise a score from refine_floor on, so
+        // where it may follow, a search's score is needed from there too.
+        const bool refinable = quarters.sprite != nullptr && features == Features::colour;
+        const double search_floor =
+            refinable ? std::min(floor, std::nextafter(refine_floor, -1.0)) : floor;
         Placed placed;
-        score = score_prepared(*first, *second, a, b, settings, quarters, placed);
-        if (quarters.sprite != nullptr && features == Features::colour && placed.inside &&
-            score >= refine_floor) {
+        score = score_prepared(*first, *second, a, b, settings, quarters, placed, search_floor);
+        if (refinable && placed.inside && score >= refine_floor) {
             const bool sprite_first = quarters.sprite == first;
             score = refined_score(sprite_first ? a : b, sprite_first ? b : a,
                                   sprite_first ? *second : *first, sprite_first, score, placed,
-                                  settings);
+                                  settings, floor);
         }
     }
     catch (const std::bad_alloc &) {
@@ -949,6 +1131,24 @@ ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &se
         return ScoreStatus::no_memory;
     }
     return ScoreStatus::ok;
+}
+
+}  // namespace
+
+ScoreStatus score_images_above(const Image &a, const Image &b, const ScoreSettings &settings,
+                               double floor, double &score)
+{
+    if (std::isnan(floor)) {
+        floor = -std::numeric_limits<double>::infinity();
+    }
+    const ScoreStatus status = score_or_bound(a, b, settings, floor, score);
+    // Not above the floor, by whichever bound or sum showed it: the same
+    // answer on every path.
+    if (status == ScoreStatus::ok && floor > -std::numeric_limits<double>::infinity() &&
+        !(score > floor)) {
+        score = std::min(floor, 1.0);
+    }
+    return status;
 }
 
 }  // namespace tamrio::utils

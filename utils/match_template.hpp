@@ -116,4 +116,12 @@ struct ScoreSettings {
 ScoreStatus score_images(const Image &a, const Image &b, const ScoreSettings &settings,
                          double &score);
 
+// The same score where it lies above floor; otherwise floor itself (1.0
+// where floor is higher: no score is), found without the rest of the search
+// once bounds of the score show that it cannot rise above floor
+// (bounds.hpp). A floor that is not a number asks for the score itself, as
+// score_images gives it.
+ScoreStatus score_images_above(const Image &a, const Image &b, const ScoreSettings &settings,
+                               double floor, double &score);
+
 }  // namespace tamrio::utils

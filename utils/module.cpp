@@ -36,6 +36,7 @@ const char *sum_path_name = nullptr;
 // ---------------------------------------------------------------------------
 
 constexpr const char match_template_name[] = "match_template";
+constexpr const char match_template_above_name[] = "match_template_above";
 constexpr const char is_selected_color_name[] = "is_selected_color";
 
 // Borrows both arguments. Returns the score, or -1.0 with an exception set.
@@ -54,6 +55,31 @@ double match_template(PyObject *first, PyObject *second)
     // The buffers stay held, so their samples stay put while other threads run.
     Py_BEGIN_ALLOW_THREADS
     status = utils::score_images(a, b, score_settings, score);
+    Py_END_ALLOW_THREADS
+    if (status == utils::ScoreStatus::no_memory) {
+        PyErr_NoMemory();
+        return -1.0;
+    }
+    return score;
+}
+
+// Borrows both arguments. Returns the score where it lies above floor (a
+// floor that is not a number asks for the score itself), otherwise floor
+// (1.0 where floor is higher); or -1.0 with an exception set.
+double match_template_above(PyObject *first, PyObject *second, double floor)
+{
+    Buffer first_buffer;
+    Buffer second_buffer;
+    utils::Image a;
+    utils::Image b;
+    if (utils::acquire_image(first, match_template_above_name, 1, first_buffer, a) < 0 ||
+        utils::acquire_image(second, match_template_above_name, 2, second_buffer, b) < 0) {
+        return -1.0;
+    }
+    double score = 0.0;
+    utils::ScoreStatus status;
+    Py_BEGIN_ALLOW_THREADS
+    status = utils::score_images_above(a, b, score_settings, floor, score);
     Py_END_ALLOW_THREADS
     if (status == utils::ScoreStatus::no_memory) {
         PyErr_NoMemory();
@@ -92,6 +118,7 @@ struct Signature {
 };
 
 constexpr Signature match_template_signature{match_template_name, 2};
+constexpr Signature match_template_above_signature{match_template_above_name, 3};
 constexpr Signature is_selected_color_signature{is_selected_color_name, 1};
 
 // Positional-only arguments; METH_FASTCALL already refuses keywords.
@@ -111,6 +138,22 @@ PyObject *match_template_method(PyObject *, PyObject *const *args, Py_ssize_t na
         return nullptr;
     }
     double score = match_template(args[0], args[1]);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return PyFloat_FromDouble(score);
+}
+
+PyObject *match_template_above_method(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (!bind(match_template_above_signature, nargs)) {
+        return nullptr;
+    }
+    double floor = PyFloat_AsDouble(args[2]);
+    if (floor == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    double score = match_template_above(args[0], args[1], floor);
     if (PyErr_Occurred()) {
         return nullptr;
     }
@@ -142,6 +185,16 @@ PyMethodDef utils_methods[] = {
      "either side, so that the first may overhang its sides. In colour (unless\n"
      "both are sprites), the quarters of the best position are correlated\n"
      "too, so that a recoloured region costs score."},
+    {match_template_above_name,
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(match_template_above_method)),
+     METH_FASTCALL,
+     "match_template_above(first, second, floor, /)\n--\n\n"
+     "match_template(first, second) where that lies above floor; otherwise\n"
+     "floor itself (1.0 where floor is higher: no score is), found without\n"
+     "the whole search once bounds of the score show that it cannot rise\n"
+     "above floor. A floor that is not a number asks for the score itself.\n"
+     "For walks that need a template's score only where it could beat the\n"
+     "best so far or clear a rate."},
     {is_selected_color_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_selected_color_method)),
      METH_FASTCALL,
      "is_selected_color(color, /)\n--\n\n"
@@ -260,7 +313,10 @@ int init_module(PyObject *module)
                       reinterpret_cast<void *>(&is_selected_color),
                       capi::int_function_signature) < 0 ||
         capi::publish(module, match_template_name, reinterpret_cast<void *>(&match_template),
-                      capi::double_function_signature) < 0) {
+                      capi::double_function_signature) < 0 ||
+        capi::publish(module, match_template_above_name,
+                      reinterpret_cast<void *>(&match_template_above),
+                      capi::floored_function_signature) < 0) {
         return -1;
     }
     return 0;
@@ -269,6 +325,7 @@ int init_module(PyObject *module)
 // The entries must keep the types the importers bind them as.
 static_assert(std::is_same_v<decltype(&is_selected_color), tamrio::capi::IntFunction>);
 static_assert(std::is_same_v<decltype(&match_template), tamrio::capi::DoubleFunction>);
+static_assert(std::is_same_v<decltype(&match_template_above), tamrio::capi::FlooredFunction>);
 
 }  // namespace
 

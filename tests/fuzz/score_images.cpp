@@ -1,6 +1,7 @@
-// libFuzzer harness for the image-scoring entry tamrio::utils::score_images
-// (utils/match_template.hpp), without the interpreter: an Image is a plain
-// view, and the harness lays each one out itself.
+// libFuzzer harness for the image-scoring entries tamrio::utils::score_images
+// and score_images_above (utils/match_template.hpp), without the
+// interpreter: an Image is a plain view, and the harness lays each one out
+// itself.
 //
 // Input: one byte of settings (bits 0-1 the way of summing, bit 2 the AVX2
 // kernel where the processor has it), then four bytes for each of the two
@@ -19,7 +20,8 @@
 // large ones: the search visits (|rows a - rows b| + 1) x (|cols a - cols b|
 // + 1) positions over an overlap of the smaller rows by the smaller columns.
 // Whatever the images, the score must come back (no allocation fails at
-// these sizes), finite and in [-1, 1].
+// these sizes), finite and in [-1, 1]; with a floor, it must be that score
+// where it lies above the floor, and the floor otherwise.
 #include "tests/fuzz/fault.hpp"
 #include "utils/correlation.hpp"
 #include "utils/match_template.hpp"
@@ -158,6 +160,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!std::isfinite(score) || std::fabs(score) > 1.0 + 1e-9) {
         std::fprintf(stderr, "score %.17g\n", score);
         fault("a score that is not finite or not in [-1, 1]");
+    }
+    // With a floor: the score itself where it lies above, else the floor,
+    // for floors on either side of the score, where a bound must hold to the
+    // last bit, and a few the walks give.
+    const double floors[] = {std::nextafter(score, -2.0), score, std::nextafter(score, 2.0),
+                             score - 0.01, score + 0.01, 0.0, 0.2999999, 0.8};
+    for (const double floor : floors) {
+        double above = 0.0;
+        if (tamrio::utils::score_images_above(a.image, b.image, settings, floor, above) !=
+            tamrio::utils::ScoreStatus::ok) {
+            fault("no memory to score two small images with a floor");
+        }
+        const double expected = score > floor ? score : std::min(floor, 1.0);
+        if (above != expected) {
+            std::fprintf(stderr, "score %.17g, floor %.17g: %.17g\n", score, floor, above);
+            fault("a score with a floor that is not the score above it, nor the floor");
+        }
     }
     return 0;
 }

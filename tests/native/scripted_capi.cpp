@@ -26,9 +26,11 @@ constexpr std::size_t pool_size = 32;
 
 // Plain pointers on purpose: the callables live as long as the process.
 PyObject *double_callables[pool_size];
+PyObject *floored_callables[pool_size];
 PyObject *int_callables[pool_size];
 PyObject *object_callables[pool_size];
 std::size_t double_used = 0;
+std::size_t floored_used = 0;
 std::size_t int_used = 0;
 std::size_t object_used = 0;
 
@@ -36,6 +38,21 @@ template <std::size_t I>
 double double_trampoline(PyObject *first, PyObject *second)
 {
     Ref result(PyObject_CallFunctionObjArgs(double_callables[I], first, second, nullptr));
+    if (!result) {
+        return -1.0;
+    }
+    return PyFloat_AsDouble(result.get());
+}
+
+template <std::size_t I>
+double floored_trampoline(PyObject *first, PyObject *second, double floor)
+{
+    Ref floor_object(PyFloat_FromDouble(floor));
+    if (!floor_object) {
+        return -1.0;
+    }
+    Ref result(PyObject_CallFunctionObjArgs(floored_callables[I], first, second,
+                                            floor_object.get(), nullptr));
     if (!result) {
         return -1.0;
     }
@@ -78,6 +95,12 @@ constexpr std::array<tamrio::capi::DoubleFunction, sizeof...(I)> double_pool_of(
     return {double_trampoline<I>...};
 }
 template <std::size_t... I>
+constexpr std::array<tamrio::capi::FlooredFunction, sizeof...(I)> floored_pool_of(
+    std::index_sequence<I...>)
+{
+    return {floored_trampoline<I>...};
+}
+template <std::size_t... I>
 constexpr std::array<tamrio::capi::IntFunction, sizeof...(I)> int_pool_of(std::index_sequence<I...>)
 {
     return {int_trampoline<I>...};
@@ -90,6 +113,7 @@ constexpr std::array<tamrio::capi::ObjectFunction, sizeof...(I)> object_pool_of(
 }
 
 constexpr auto double_pool = double_pool_of(std::make_index_sequence<pool_size>{});
+constexpr auto floored_pool = floored_pool_of(std::make_index_sequence<pool_size>{});
 constexpr auto int_pool = int_pool_of(std::make_index_sequence<pool_size>{});
 constexpr auto object_pool = object_pool_of(std::make_index_sequence<pool_size>{});
 
@@ -123,6 +147,17 @@ PyObject *double_function(PyObject *, PyObject *callable)
     }
     return PyCapsule_New(reinterpret_cast<void *>(double_pool[slot]),
                          tamrio::capi::double_function_signature, nullptr);
+}
+
+PyObject *floored_function(PyObject *, PyObject *callable)
+{
+    Py_ssize_t slot = take_slot(callable, floored_callables, &floored_used,
+                                tamrio::capi::floored_function_signature);
+    if (slot < 0) {
+        return nullptr;
+    }
+    return PyCapsule_New(reinterpret_cast<void *>(floored_pool[slot]),
+                         tamrio::capi::floored_function_signature, nullptr);
 }
 
 PyObject *int_function(PyObject *, PyObject *callable)
@@ -203,6 +238,9 @@ PyMethodDef methods[] = {
     {"double_function", double_function, METH_O,
      "double_function(callable): capsule \"double (PyObject *, PyObject *)\" calling "
      "callable(a, b); answers float(result), or -1.0 with the exception pending."},
+    {"floored_function", floored_function, METH_O,
+     "floored_function(callable): capsule \"double (PyObject *, PyObject *, double)\" calling "
+     "callable(a, b, floor); answers float(result), or -1.0 with the exception pending."},
     {"int_function", int_function, METH_O,
      "int_function(callable): capsule \"int (PyObject *)\" calling callable(a); answers an "
      "int result's value, any other result's truth value, or -1 with the exception pending."},

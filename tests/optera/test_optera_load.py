@@ -57,6 +57,11 @@ EXPORTER_FAILURES = [
      "LookupError", "tamrio.utils could not start"),
     ("exporter halted", "sys.modules['tamrio.utils'] = None",
      "ModuleNotFoundError", "import of tamrio.utils halted; None in sys.modules"),
+    ("floor entry signature",
+     "standins.install_utils(match_template_above=lambda a, b, floor: 0.0, "
+     "signatures={'match_template_above': 'double (PyObject *, PyObject *)'})",
+     "TypeError", "C function tamrio.utils.match_template_above has wrong signature "
+                  "(expected double (PyObject *, PyObject *, double), got double (PyObject *, PyObject *))"),
     ("repos missing iterate", "standins.install_utils(); standins.install_repos({}, omit=['iterate'])",
      "ImportError", "tamrio.repos does not export expected C function iterate"),
     ("repos variable signature", "standins.install_utils(); standins.install_repos({}, signatures={'_DAT': 'PyObject'})",
@@ -87,6 +92,24 @@ def test_entries_are_bound_in_order(run_python, at):
     """.replace("\n        ", "\n"))
     exporter, name, kind = ENTRIES[at]
     assert outcome["message"] == f"tamrio.{exporter} does not export expected C {kind} {name}"
+
+
+@pytest.mark.parametrize("floored", [False, True], ids=["without the floor entry", "with it"])
+def test_the_floor_entry_is_bound_only_where_exported(run_python, floored):
+    # Bound after the six, so a stand-in without it still loads and is
+    # called through match_template alone.
+    outcome = run_python(f"""
+        import numpy as np, standins
+        calls = []
+        standins.install_utils(match_template=lambda a, b: calls.append("exact") or 0.3,
+                               match_template_above=(lambda a, b, floor: calls.append(floor) or 0.3)
+                               if {floored} else None)
+        standins.install_repos({{"images/pokemon/ally/0001-00": np.zeros((4, 4, 3), np.uint8)}})
+        import tamrio.optera as optera
+        image = np.zeros((1080, 1920, 3), np.uint8)
+        print(optera.recognize_ally_pokemon_for_selection(image, 0), calls)
+    """.replace("\n        ", "\n"))
+    assert outcome.stdout.split("\n")[-2] == ("(1, 0) [0.0]" if floored else "(1, 0) ['exact']")
 
 
 # Each breaks one import of the module body; the host's own statement, run

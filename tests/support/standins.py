@@ -60,12 +60,14 @@ def _table(entries, omit, signatures):
 
 def install_utils(match_template=lambda first, second: 0.0,
                   is_selected_color=lambda sample: False,
-                  lower=None, upper=None, omit=(), signatures={}):
+                  lower=None, upper=None, omit=(), signatures={}, match_template_above=None):
     """Installs a stand-in tamrio.utils and returns it.
 
     match_template(a, b) answers a float; is_selected_color(sample) an int or
-    a truth value. omit leaves entries out of __pyx_capi__; signatures maps an
-    entry name to another capsule name (None for no name) at the same address.
+    a truth value; match_template_above(a, b, floor), where given, a float,
+    exported after the others (without it, the stand-in has no such entry).
+    omit leaves entries out of __pyx_capi__; signatures maps an entry name to
+    another capsule name (None for no name) at the same address.
     """
     entries = {
         "_SELECTED_LOWER": scripted.variable(lower),
@@ -73,6 +75,8 @@ def install_utils(match_template=lambda first, second: 0.0,
         "is_selected_color": scripted.int_function(is_selected_color),
         "match_template": scripted.double_function(match_template),
     }
+    if match_template_above is not None:
+        entries["match_template_above"] = scripted.floored_function(match_template_above)
     return _install("tamrio.utils", _table(entries, omit, signatures), {})
 
 

@@ -19,6 +19,7 @@ ENTRIES = [
     ("_SELECTED_UPPER", "PyObject *"),
     ("is_selected_color", "int (PyObject *)"),
     ("match_template", "double (PyObject *, PyObject *)"),
+    ("match_template_above", "double (PyObject *, PyObject *, double)"),
 ]
 
 
