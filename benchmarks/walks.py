@@ -23,18 +23,22 @@ import functools
 import cv2
 import numpy as np
 
-OPPONENT_PREFIX = "images/pokemon/opponent/"
-ALLY_PREFIX = "images/pokemon/ally/"
-CATEGORIES = ("very-major", "major", "legend", "normal", "evolving", "not-evolved")
-SLOTS = 6
-RESIZE_RATIOS = (0.86, 0.69, 0.56)
-MATCH_RATE_DEFAULT = 0.8
-MATCH_RATE_SPECIAL = {"0050-00": 0.85, "0128-00": 0.85, "0211-00": 0.9, "1017-00": 0.85, "1017-02": 0.85}
-PREFERRED_RATE = 0.5
-BACKGROUND_MIN = np.array([208, 208, 208])
-BACKGROUND_MAX = np.array([240, 240, 240])
-SELECTED_DELTAS = (np.array([10, 15, 45]), np.array([55, 15, 10]))
-NORMAL_DELTAS = (np.array([10, 10, 10]), np.array([20, 10, 10]))
+# The recognisers' numbers, as the build generated them from layout.toml: a
+# user would copy them.
+from tamrio import _layout as layout
+
+OPPONENT_PREFIX = layout.OPPONENT_PREFIX
+ALLY_PREFIX = layout.ALLY_PREFIX
+CATEGORIES = layout.OPPONENT_CATEGORIES
+SLOTS = layout.SLOTS
+RESIZE_RATIOS = layout.OPPONENT_RESIZE_RATIOS
+MATCH_RATE_DEFAULT = layout.OPPONENT_MATCH_RATE_DEFAULT
+MATCH_RATE_SPECIAL = layout.OPPONENT_MATCH_RATE_SPECIAL
+PREFERRED_RATE = layout.ALLY_ACCEPTANCE
+BACKGROUND_MIN = np.array([layout.OPPONENT_BACKGROUND_MIN] * 3)
+BACKGROUND_MAX = np.array([layout.OPPONENT_BACKGROUND_MAX] * 3)
+SELECTED_DELTAS = tuple(np.array(bound) for bound in layout.ALLY_SELECTED_TOLERANCE)
+NORMAL_DELTAS = tuple(np.array(bound) for bound in layout.ALLY_NORMAL_TOLERANCE)
 
 
 def dict_source(templates: dict):
@@ -90,12 +94,14 @@ def opponent_walk_order(iterate):
 
 
 def trim_opponent(image, index):
-    top = 236 + (90 + 12) * index
-    return image[top:top + 90, 1240:1342]
+    top = layout.OPPONENT_TOP + layout.OPPONENT_ITEM_HEIGHT * index
+    left = layout.OPPONENT_LEFT
+    return image[top:top + layout.OPPONENT_HEIGHT, left:left + layout.OPPONENT_WIDTH]
 
 
 def is_background(region) -> bool:
-    band = region[3:region.shape[0] - 3, :]
+    border = layout.OPPONENT_BACKGROUND_BORDER
+    band = region[border:region.shape[0] - border, :]
     return band.shape[0] > 0 and bool(np.all(cv2.inRange(band, BACKGROUND_MIN, BACKGROUND_MAX) == 255))
 
 
@@ -164,14 +170,19 @@ def clean_ally_icon(region, color, is_selected=is_selected_color):
 
 
 def selection_icon(image, index, is_selected=is_selected_color):
-    top = 147 + 116 * index
-    trimmed = image[top:top + 108, 155:805]
-    return clean_ally_icon(trimmed[3:65, 453:600], trimmed[10, 18], is_selected)
+    top = layout.SELECTION_TOP + layout.SELECTION_ITEM_HEIGHT * index
+    left = layout.SELECTION_LEFT
+    trimmed = image[top:top + layout.SELECTION_HEIGHT, left:left + layout.SELECTION_WIDTH]
+    icon = trimmed[layout.SELECTION_TEMPLATE_TOP:layout.SELECTION_TEMPLATE_BOTTOM,
+                   layout.SELECTION_TEMPLATE_LEFT:layout.SELECTION_TEMPLATE_RIGHT]
+    return clean_ally_icon(icon, trimmed[layout.SELECTION_BG_COLOR_Y, layout.SELECTION_BG_COLOR_X], is_selected)
 
 
 def command_icon(image, index, is_selected=is_selected_color):
-    top = 160 + 126 * index
-    return clean_ally_icon(image[top + 2:top + 68, 310:470], image[top + 100, 90], is_selected)
+    top = layout.COMMAND_TOP + layout.COMMAND_ITEM_HEIGHT * index
+    icon = image[top + layout.COMMAND_TEMPLATE_TOP:top + layout.COMMAND_TEMPLATE_BOTTOM,
+                 layout.COMMAND_TEMPLATE_LEFT:layout.COMMAND_TEMPLATE_RIGHT]
+    return clean_ally_icon(icon, image[top + layout.COMMAND_BG_COLOR_Y, layout.COMMAND_BG_COLOR_X], is_selected)
 
 
 def walk_ally(iterate, score_of, preferred=None) -> tuple[int, int] | None:
@@ -180,7 +191,7 @@ def walk_ally(iterate, score_of, preferred=None) -> tuple[int, int] | None:
     candidate, best = None, 0.0
     if preferred:
         for number in preferred:
-            for key, template in iterate(f"{ALLY_PREFIX}{number:04d}-"):
+            for key, template in iterate(f"{ALLY_PREFIX}{number:{layout.NATIONAL_FORMAT}}-"):
                 score = score_of(template)
                 if score > best:
                     candidate, best = key, score

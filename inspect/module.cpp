@@ -9,7 +9,6 @@
 #include "inspect/template_source.hpp"
 #include "inspect/walks.hpp"
 #include "optera/load_state.hpp"
-#include "optera/screens.hpp"
 
 namespace tamrio::inspect {
 
@@ -60,29 +59,12 @@ int import_kept_sources(PyObject *globals)
     return 0;
 }
 
-// The walks' own texts and numbers, for the command line to file and show
-// templates by, and the empty opponent panel's bounds, for the screen test to
-// tell an empty slot by.
-int add_constants(PyObject *module)
-{
-    if (PyModule_AddObjectRef(module, "ALLY_PREFIX", optera::ally_prefix) < 0 ||
-        PyModule_AddObjectRef(module, "OPPONENT_PREFIXES", optera::opponent_prefixes) < 0 ||
-        PyModule_AddObjectRef(module, "RESIZE_RATIOS", optera::resize_ratios) < 0) {
-        return -1;
-    }
-    Ref empty_panel(Py_BuildValue("(ll)", optera::opponent::BACKGROUND_MIN, optera::opponent::BACKGROUND_MAX));
-    if (!empty_panel || PyModule_AddObjectRef(module, "EMPTY_PANEL", empty_panel.get()) < 0) {
-        return -1;
-    }
-    return 0;
-}
-
 int load(PyObject *module)
 {
     PyObject *globals = PyModule_GetDict(module);  // borrowed
     if (globals == nullptr || optera::keep_builtins() < 0 || optera::bind_entries() < 0 ||
         import_kept_sources(globals) < 0 || optera::keep_body_values(globals) < 0 ||
-        optera::assign_backgrounds(globals) < 0 || add_constants(module) < 0) {
+        optera::assign_backgrounds(globals) < 0) {
         return -1;
     }
     return 0;

@@ -1,10 +1,10 @@
 #include "inspect/walks.hpp"
 
 #include "capi/ref.hpp"
+#include "layout.hpp"
 #include "optera/ally_core.hpp"
 #include "optera/opponent_trim.hpp"
 #include "optera/recognizers.hpp"
-#include "optera/screens.hpp"
 #include "optera/template_walk.hpp"
 
 #include <cstring>

@@ -1,12 +1,12 @@
 // Ally recognition on the selection screen and on the command screen: the
-// geometry of each screen (screens.hpp); the matching is the core's
+// geometry of each screen (layout.toml); the matching is the core's
 // (ally_core.cpp).
 #include "capi/ref.hpp"
+#include "layout.hpp"
 #include "optera/ally_core.hpp"
 #include "optera/load_state.hpp"
 #include "optera/recognizers.hpp"
 #include "optera/regions.hpp"
-#include "optera/screens.hpp"
 
 #include <utility>
 
@@ -72,7 +72,7 @@ PyObject *recognize_ally_pokemon_for_selection_impl(PyObject *image, PyObject *i
 
 PyObject *recognize_ally_team_for_selection_impl(PyObject *image, PyObject *map_func)
 {
-    return map_slots("recognize_ally_pokemon_for_selection", image, map_func, 6);
+    return map_slots("recognize_ally_pokemon_for_selection", image, map_func, SLOTS);
 }
 
 PyObject *recognize_ally_pokemon_for_command_impl(PyObject *image, PyObject *index,

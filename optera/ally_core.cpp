@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "capi/buffer.hpp"
+#include "layout.hpp"
 #include "optera/ally_core.hpp"
 #include "optera/load_state.hpp"
-#include "optera/screens.hpp"
 #include "optera/species_id.hpp"
 #include "optera/template_walk.hpp"
 

@@ -3,8 +3,8 @@
 #include "capi/export_table.hpp"
 #include "capi/module_namespace.hpp"
 #include "capi/ref.hpp"
+#include "layout.hpp"
 #include "optera/regions.hpp"
-#include "optera/screens.hpp"
 
 #include <array>
 #include <cstddef>

@@ -62,7 +62,7 @@ extern PyObject *normal_lower_delta;
 extern PyObject *normal_upper_delta;
 // The opponent walk's scale factors, a tuple of floats in their order.
 extern PyObject *resize_ratios;
-// Keys of the screens' geometry (screens.hpp).
+// Keys of the screens' geometry (layout.toml).
 extern PyObject *selection_columns;      // slice(LEFT, LEFT + WIDTH)
 extern PyObject *selection_icon;         // (rows, columns) of the icon in the slot
 extern PyObject *selection_sample;       // (BG_COLOR_Y, BG_COLOR_X)

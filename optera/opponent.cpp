@@ -1,10 +1,10 @@
 // Opponent recognition: one slot of the team-preview screen, and the whole
 // team down to its last filled slot.
 #include "capi/ref.hpp"
+#include "layout.hpp"
 #include "optera/load_state.hpp"
 #include "optera/opponent_trim.hpp"
 #include "optera/recognizers.hpp"
-#include "optera/screens.hpp"
 #include "optera/species_id.hpp"
 #include "optera/template_walk.hpp"
 
@@ -17,8 +17,8 @@ namespace {
 // The template name: the key's last segment after "/" or "\", without its
 // extension, where dots that open the segment begin no extension (so
 // ".hidden" stays whole and "..a.png" gives "..a").
-// Not to_id's cut of a key (species_id.hpp) on purpose: each is the rule its
-// callers rely on.
+// Not to_id's cut of a key (species_id.hpp), nor the packer's: layout.toml's
+// [keys] says why the three stay apart.
 PyObject *template_name(PyObject *key)
 {
     if (!check_template_key(key)) {
@@ -144,7 +144,7 @@ int count_filled(PyObject *image, Py_ssize_t *count)
 {
     // Only trailing empty slots are dropped: the scan stops at the first
     // filled slot from the bottom.
-    Py_ssize_t filled = 6;
+    Py_ssize_t filled = SLOTS;
     while (filled > 0) {
         Ref region(trim_opponent(image, filled - 1));
         if (!region) {

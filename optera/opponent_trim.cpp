@@ -3,9 +3,9 @@
 
 #include "capi/buffer.hpp"
 #include "capi/ref.hpp"
+#include "layout.hpp"
 #include "optera/load_state.hpp"
 #include "optera/regions.hpp"
-#include "optera/screens.hpp"
 
 namespace tamrio::optera {
 

@@ -1,5 +1,5 @@
 // The opponent team-preview screen's slots: cutting one out of a screenshot,
-// and telling an empty slot from a filled one. The geometry is in screens.hpp.
+// and telling an empty slot from a filled one. The geometry is in layout.toml.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

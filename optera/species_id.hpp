@@ -13,8 +13,8 @@ bool check_template_key(PyObject *key);
 // `_to_id`: the text after the last "/" of name, cut at its first ".", split
 // at "-" into exactly two parts, each converted by the host's int(). Returns
 // a new (national number, form number) tuple, or null with an exception set.
-// Not the opponent's template-name rule (opponent.cpp) on purpose: each is
-// the rule its callers rely on.
+// Not the opponent's template-name rule (opponent.cpp), nor the packer's:
+// layout.toml's [keys] says why the three stay apart.
 PyObject *to_id(PyObject *name);
 
 // Unpacks an iterable of exactly two items into two new references, with the

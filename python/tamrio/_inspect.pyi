@@ -1,14 +1,9 @@
 # What tamrio.optera's walks found for a slot, for the tamrio command; built
-# from the same code, with a load state of its own.
+# from the same code, with a load state of its own. Its texts and numbers are
+# tamrio._layout's.
 from typing import Iterable, Optional
 
 from cv2.typing import MatLike
-
-ALLY_PREFIX: str
-OPPONENT_PREFIXES: tuple[str, ...]
-RESIZE_RATIOS: tuple[float, ...]
-# The empty opponent panel's colour, inclusive, in every channel.
-EMPTY_PANEL: tuple[int, int]
 
 def slot(screen: str, image: MatLike, index: int, preferred_ids: Optional[Iterable[int]] = None, /
          ) -> tuple[Optional[tuple[int, int]], Optional[str], Optional[float], Optional[float], bool]: ...

@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import cv2
 import numpy as np
 
-from tamrio import _inspect, templates
+from tamrio import _inspect, _layout, templates
 
 # A filled opponent slot's panel colour is the game's; a flat grey stands in
 # for it where a template is shown as a screen would show it.
@@ -61,7 +61,7 @@ def shown(template: np.ndarray) -> np.ndarray:
     resized, centred on a flat panel of the slot's size."""
     top, bottom, left, right = _inspect.regions("opponent", 0)["slot"]
     rows, columns = bottom - top, right - left
-    scale = _inspect.RESIZE_RATIOS[0]
+    scale = _layout.OPPONENT_RESIZE_RATIOS[0]
     sprite = cv2.resize(template, None, fx=scale, fy=scale)
     slot = np.empty((rows, columns, 3), np.uint8)
     slot[:] = SHOWN_PANEL

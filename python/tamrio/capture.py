@@ -15,9 +15,9 @@ from typing import NamedTuple
 import cv2
 import numpy as np
 
-from tamrio import _capture
+from tamrio import _capture, _layout
 
-SCREEN_SIZE = (1920, 1080)
+SCREEN_SIZE = _layout.SCREEN_SIZE
 
 # A crop this close to 16:9 (1366 x 768, a pixel lost to a soft bar edge) is
 # taken as 16:9.

@@ -42,7 +42,7 @@ import signal
 import sys
 import time
 
-from tamrio import recognition, report, watch
+from tamrio import _layout, recognition, report, watch
 from tamrio.recognition import Failure
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg")
@@ -171,7 +171,7 @@ def run_screens_detect(args) -> int:
         print(f"{path}: {report.KIND_TITLES[kind] if kind else 'no screen'}"
               + (f" (both {' and '.join(shown)} would pass)" if len(shown) > 1 else ""))
         for name, reading in readings.items():
-            slots = "  ".join(_slot_reading(reading, slot) for slot in range(recognition.SLOTS))
+            slots = "  ".join(_slot_reading(reading, slot) for slot in range(_layout.SLOTS))
             print(f"  {name:<9}  {'shown' if reading.shown else 'not shown':<9}  {slots}")
     return 1 if failed else 0
 
@@ -214,7 +214,7 @@ def run_cut(args) -> int:
             top, bottom, _, _ = _inspect.regions("opponent", args.slot)["band"]
             slot_top = _inspect.regions("opponent", args.slot)["slot"][0]
             template = templates.cut_opponent(walked, (top - slot_top, bottom - slot_top),
-                                              _inspect.RESIZE_RATIOS[0])
+                                              _layout.OPPONENT_RESIZE_RATIOS[0])
         else:
             template = templates.cut_ally(walked)
     except ValueError as error:
@@ -437,9 +437,9 @@ def _slot(text: str) -> int:
         slot = int(text)
     except ValueError:
         slot = -1
-    if not 0 <= slot < recognition.SLOTS:
+    if not 0 <= slot < _layout.SLOTS:
         raise argparse.ArgumentTypeError(
-            f"a slot is a number from 0 (the top slot) to {recognition.SLOTS - 1}, not {text!r}")
+            f"a slot is a number from 0 (the top slot) to {_layout.SLOTS - 1}, not {text!r}")
     return slot
 
 
@@ -514,13 +514,13 @@ class _KeyNumbers(argparse.Action):
 def _reference(text: str) -> tuple[str | None, str]:
     """KIND=SCREENSHOT, or the path of a folder or a learnt-reference file."""
     kind, equals, path = text.partition("=")
-    if equals and kind in recognition.KINDS:
+    if equals and kind in _layout.KINDS:
         if not path:
             raise argparse.ArgumentTypeError(f"{kind}= names no screenshot")
         return kind, path
     if equals and recognition.reference_kind(kind) is None and not pathlib.Path(text).exists():
         raise argparse.ArgumentTypeError(
-            f"a reference is KIND=SCREENSHOT with KIND one of {', '.join(recognition.KINDS)}, a folder or a "
+            f"a reference is KIND=SCREENSHOT with KIND one of {', '.join(_layout.KINDS)}, a folder or a "
             f"learnt-reference file; not {text!r}")
     return None, text
 
@@ -587,8 +587,8 @@ def _add_cut(commands) -> None:
                     "trimmed with its panel made transparent, at the size the walk's first scale "
                     "shows as the screen did), and files it under its key in FOLDER.")
     cut.set_defaults(run=run_cut, command_parser=cut)
-    cut.add_argument("kind", choices=recognition.KINDS, metavar="KIND",
-                     help="the screen the screenshot shows: " + ", ".join(recognition.KINDS))
+    cut.add_argument("kind", choices=_layout.KINDS, metavar="KIND",
+                     help="the screen the screenshot shows: " + ", ".join(_layout.KINDS))
     cut.add_argument("image", metavar="IMAGE")
     cut.add_argument("--slot", type=_slot, required=True, metavar="N", help="the slot (0 is the top slot)")
     cut.add_argument("--id", type=_species_id, required=True, metavar="25-0",
@@ -622,7 +622,7 @@ def _add_check_bundle(commands) -> None:
     check.add_argument("bundle", nargs="?", metavar="BUNDLE", help="the bundle file (default: the installed one)")
     check.add_argument("--against", metavar="SCREENSHOT",
                        help="list the ten templates scoring highest on a slot of SCREENSHOT")
-    check.add_argument("--screen", dest="kind", choices=recognition.KINDS,
+    check.add_argument("--screen", dest="kind", choices=_layout.KINDS,
                        help="with --against: the screen SCREENSHOT shows")
     check.add_argument("--slot", type=_slot, metavar="N", help="with --against: the slot (0 is the top slot)")
     check.add_argument("--confusable", action="store_true",
@@ -656,8 +656,8 @@ def _add_watch(commands) -> None:
                      help="national numbers to try first on the ally command screen")
     _add_bundle(sub)
     _add_references(sub)
-    sub.add_argument("--screen", dest="kind", choices=recognition.KINDS, metavar="KIND",
-                     help="take every frame for this screen (one of " + ", ".join(recognition.KINDS)
+    sub.add_argument("--screen", dest="kind", choices=_layout.KINDS, metavar="KIND",
+                     help="take every frame for this screen (one of " + ", ".join(_layout.KINDS)
                           + "), for a source that shows nothing else")
     _add_normalize(sub)
     sub.add_argument("--record", metavar="FILE.db",
@@ -722,7 +722,7 @@ def _add_screens(commands) -> None:
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="tamrio", description=" ".join(__doc__.split("\n\n")[0].split()))
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for kind in recognition.KINDS:
+    for kind in _layout.KINDS:
         _add_recognise(commands, kind)
     _add_cut(commands)
     _add_pack(commands)
@@ -737,7 +737,7 @@ def parse(top: argparse.ArgumentParser, argv) -> argparse.Namespace:
     """The arguments, with the rules between them checked too (status 2 as
     well, from the command's own parser)."""
     args = top.parse_args(argv)
-    if args.command in recognition.KINDS and args.annotate is not None and len(args.images) > 1 \
+    if args.command in _layout.KINDS and args.annotate is not None and len(args.images) > 1 \
             and pathlib.Path(args.annotate).suffix:
         args.command_parser.error(f"--annotate {args.annotate}: with several images, name a folder")
     if args.command == "cut" and (args.kind == "opponent") != (args.category is not None):

@@ -35,9 +35,11 @@ from fractions import Fraction
 
 import numpy as np
 
-KINDS = ("selection", "command", "opponent")
-SLOTS = 6
-SCREEN_SHAPE = (1080, 1920, 3)
+from tamrio import _layout
+
+KINDS = _layout.KINDS
+SLOTS = _layout.SLOTS
+SCREEN_SHAPE = (_layout.SCREEN_SIZE[1], _layout.SCREEN_SIZE[0], 3)
 
 # Columns either side of a slot, as the recogniser reads it, that its
 # period takes in: the panel's edges and what frames it. Not more: the

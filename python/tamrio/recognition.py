@@ -11,10 +11,7 @@ from __future__ import annotations
 import contextlib
 import pathlib
 
-KINDS = ("selection", "command", "opponent")
-SLOTS = 6
-# The pixel grid that every coordinate of the recognisers assumes.
-SCREEN_SIZE = (1920, 1080)
+from tamrio import _layout
 
 
 class Failure(Exception):
@@ -57,8 +54,8 @@ def screenshot_of(image, path, *, force: bool = False, normalize: bool = True) -
                             "it was stretched to 1920 x 1080 and its answers may be wrong")
         return image, warnings, report
     width, height = image.shape[1], image.shape[0]
-    if (width, height) != SCREEN_SIZE:
-        size = (f"{path} is {width} x {height}, not the {SCREEN_SIZE[0]} x {SCREEN_SIZE[1]} "
+    if (width, height) != _layout.SCREEN_SIZE:
+        size = (f"{path} is {width} x {height}, not the {_layout.SCREEN_SIZE[0]} x {_layout.SCREEN_SIZE[1]} "
                 "the recognisers read")
         if not force:
             raise Failure(f"{size} (--force tries it anyway)")
@@ -183,7 +180,7 @@ def _reference_folder(folder: pathlib.Path) -> list[tuple[str, pathlib.Path]]:
         kind = reference_kind(image.stem)
         if kind is None:
             raise Failure(f"{image} names no screen: the name of a reference begins with "
-                          f"{', '.join(KINDS[:-1])} or {KINDS[-1]}")
+                          f"{', '.join(_layout.KINDS[:-1])} or {_layout.KINDS[-1]}")
         found.append((kind, image))
     return found
 
@@ -192,8 +189,8 @@ def reference_kind(name: str) -> str | None:
     """The screen that a reference's file name begins with: "opponent" for
     opponent-preview, None for commander."""
     name = name.lower()
-    return next((kind for kind in KINDS if name.startswith(kind) and not name[len(kind):len(kind) + 1].isalpha()),
-                None)
+    return next((kind for kind in _layout.KINDS
+                 if name.startswith(kind) and not name[len(kind):len(kind) + 1].isalpha()), None)
 
 
 # ---------------------------------------------------------------------------
@@ -235,9 +232,9 @@ def recognise_slots(kind: str, image, slot, preferred, map_, where) -> list[dict
             indices, empty = [slot], []
         elif kind == "opponent":
             filled = _inspect.filled(image)
-            indices, empty = list(range(filled)), list(range(filled, SLOTS))
+            indices, empty = list(range(filled)), list(range(filled, _layout.SLOTS))
         else:
-            indices, empty = list(range(SLOTS)), []
+            indices, empty = list(range(_layout.SLOTS)), []
         walks = list(map_(lambda index: _inspect.slot(kind, image, index, preferred), indices))
     except walk_errors() as error:
         raise Failure(f"{where}: recognition failed: {type(error).__name__}: {error}") from None

@@ -42,7 +42,7 @@ import functools
 import cv2
 import numpy as np
 
-from tamrio import furniture, utils
+from tamrio import _layout, furniture, utils
 
 KINDS = furniture.KINDS
 SLOTS = furniture.SLOTS
@@ -257,10 +257,8 @@ def _plan(known: tuple) -> _Plan:
                 segments.append(add(down(learnt.points[mask], slot, where), ranges(learnt.colours[mask])))
         bands = None
         if where.sample is None:
-            from tamrio import _inspect
-
             band = _grid(where.content)
-            low, high = _inspect.EMPTY_PANEL
+            low, high = _layout.OPPONENT_BACKGROUND_MIN, _layout.OPPONENT_BACKGROUND_MAX
             bands = [add(down(band, slot, where), same(len(band), max(0, low - TOLERANCE),
                                                       min(255, high + TOLERANCE))) for slot in range(SLOTS)]
         inside_size, around_size = np.count_nonzero(inner), np.count_nonzero(~inner)

@@ -3,7 +3,10 @@
 A template is filed under its key: ``images/pokemon/ally/NNNN-FF.png`` for
 the ally screens, ``images/pokemon/opponent/CATEGORY/NNNN-FF.png`` for the
 opponent team preview (NNNN the national number, FF the form). The opponent
-walk searches the categories in the order of CATEGORIES.
+walk searches the categories in the order of CATEGORIES. The prefixes, the
+categories and the grammar of a key are layout.toml's (tamrio._layout),
+where it also says why the packer's reading of a key is stricter than the
+walks'.
 """
 
 from __future__ import annotations
@@ -13,15 +16,16 @@ import re
 import cv2
 import numpy as np
 
-ALLY_PREFIX = "images/pokemon/ally/"
-OPPONENT_PREFIX = "images/pokemon/opponent/"
-CATEGORIES = ("very-major", "major", "legend", "normal", "evolving", "not-evolved")
+from tamrio import _layout
 
-# A template's file name: the species id, then at most one extension. A
-# second dot would leave the opponent walk a template name ("0050-00.v2")
-# other than the species' own, and so the default rate instead of its own.
-_FILE_NAME = re.compile(r"(\d+)-(\d+)(\.[^./\\]*)?")
-_SPECIES_ID = re.compile(r"(\d+)-(\d+)")
+ALLY_PREFIX = _layout.ALLY_PREFIX
+OPPONENT_PREFIX = _layout.OPPONENT_PREFIX
+CATEGORIES = _layout.OPPONENT_CATEGORIES
+
+# A template's file name that the packer accepts: the species id, then at
+# most one extension.
+_FILE_NAME = re.compile(_layout.NAME_PATTERN)
+_SPECIES_ID = re.compile(_layout.SPECIES_ID_PATTERN)
 
 # A clean capture shows an opponent slot's panel as one flat colour; this
 # many levels either side of it take in a capture's noise.
@@ -37,14 +41,26 @@ def parse_id(text: str) -> tuple[int, int]:
     return int(match[1]), int(match[2])
 
 
+def template_name(species_id: tuple[int, int]) -> str:
+    """The name of species_id's templates, as 0050-00: their file name
+    without its extension, which the opponent walk keeps the rates by."""
+    national, form = species_id
+    return f"{national:{_layout.NATIONAL_FORMAT}}-{form:{_layout.FORM_FORMAT}}"
+
+
+def file_name(species_id: tuple[int, int]) -> str:
+    """The file name a template of species_id is filed under, as 0050-00.png."""
+    return template_name(species_id) + _layout.EXTENSION
+
+
 def ally_key(species_id: tuple[int, int]) -> str:
-    return f"{ALLY_PREFIX}{species_id[0]:04d}-{species_id[1]:02d}.png"
+    return ALLY_PREFIX + file_name(species_id)
 
 
 def opponent_key(species_id: tuple[int, int], category: str) -> str:
     if category not in CATEGORIES:
         raise ValueError(f"no template category {category!r}: one of {', '.join(CATEGORIES)}")
-    return f"{OPPONENT_PREFIX}{category}/{species_id[0]:04d}-{species_id[1]:02d}.png"
+    return f"{OPPONENT_PREFIX}{category}/{file_name(species_id)}"
 
 
 def check_key(key: str) -> None:
@@ -52,16 +68,20 @@ def check_key(key: str) -> None:
     could not answer from; any other key is left alone."""
     if key.startswith(ALLY_PREFIX):
         name = key[len(ALLY_PREFIX):]
-        form = "images/pokemon/ally/NNNN-FF.png"
+        form = f"{ALLY_PREFIX}NNNN-FF.png"
     elif key.startswith(OPPONENT_PREFIX):
         category, _, name = key[len(OPPONENT_PREFIX):].partition("/")
-        form = "images/pokemon/opponent/CATEGORY/NNNN-FF.png"
+        form = f"{OPPONENT_PREFIX}CATEGORY/NNNN-FF.png"
         if category not in CATEGORIES:
             raise ValueError(f"template key {key!r} does not parse: {category!r} is not a "
                             f"template category ({', '.join(CATEGORIES)}), so no walk would reach it")
     else:
         return
-    if _FILE_NAME.fullmatch(name) is None:
+    match = _FILE_NAME.fullmatch(name)
+    # Written as the formats write it, or the walks would miss it: the
+    # preferred pass searches "0025-", and the special rates are kept by
+    # "0050-00".
+    if match is None or template_name((int(match[1]), int(match[2]))) != f"{match[1]}-{match[2]}":
         raise ValueError(f"template key {key!r} does not parse: expected {form}")
 
 

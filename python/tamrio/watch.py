@@ -36,7 +36,7 @@ import pathlib
 import signal
 import time
 
-from tamrio import recognition, report
+from tamrio import _layout, recognition, report
 from tamrio.recognition import Failure
 
 SETTLE_FRAMES = 3
@@ -75,7 +75,7 @@ class Stats:
     frames_read: int = 0
     frames_sampled: int = 0
     video_seconds: float = 0.0
-    screens: dict = dataclasses.field(default_factory=lambda: {kind: 0 for kind in recognition.KINDS})
+    screens: dict = dataclasses.field(default_factory=lambda: {kind: 0 for kind in _layout.KINDS})
     events: int = 0
     corrections: int = 0
     recognitions: int = 0
@@ -209,9 +209,9 @@ def _slot_boxes() -> dict[str, list[tuple[int, int, int, int]]]:
     from tamrio import _inspect
 
     boxes = {}
-    for kind in recognition.KINDS:
+    for kind in _layout.KINDS:
         boxes[kind] = []
-        for slot in range(recognition.SLOTS):
+        for slot in range(_layout.SLOTS):
             regions = _inspect.regions(kind, slot)
             boxes[kind].append(regions.get("icon", regions.get("band")))
             if "sample" in regions:
@@ -368,7 +368,7 @@ def watch(args, stats: Stats, stop, emit) -> None:
         for number, seconds, frame in frames(args.source, args.fps, stats, stop):
             stats.frames_sampled += 1
             started = time.perf_counter()
-            if not args.normalize and (frame.shape[1], frame.shape[0]) != recognition.SCREEN_SIZE:
+            if not args.normalize and (frame.shape[1], frame.shape[0]) != _layout.SCREEN_SIZE:
                 raise Failure(f"{args.source}: its frames are {frame.shape[1]} x {frame.shape[0]}, not the "
                               "1920 x 1080 the recognisers read (without --no-normalize they are scaled)")
             image, warnings, capture = recognition.screenshot_of(frame, args.source, normalize=args.normalize)

@@ -10,7 +10,7 @@ import pytest
 
 import make_examples
 import samples
-from tamrio import _inspect, optera, templates
+from tamrio import _inspect, _layout, optera
 
 SPECIES = samples.species_set(make_examples.SPECIES_COUNT, make_examples.TWO_FORMS, seed=make_examples.SEED)
 SEED = make_examples.SEED
@@ -74,7 +74,8 @@ def test_scores_are_the_walks(screen, image):
     rows = _inspect.scores(screen, _inspect.slot_image(screen, image, 0))
     _, key, score, rate, stopped = _inspect.slot(screen, image, 0)
     keys = [row[0] for row in rows]
-    prefixes = [_inspect.ALLY_PREFIX] if screen == "selection" else list(_inspect.OPPONENT_PREFIXES)
+    prefixes = [_layout.ALLY_PREFIX] if screen == "selection" else \
+        [f"{_layout.OPPONENT_PREFIX}{category}/" for category in _layout.OPPONENT_CATEGORIES]
     assert keys == [k for prefix in prefixes for k in bundle_templates() if k.startswith(prefix)]
     assert dict((k, s) for k, s, _ in rows)[key] == score
     if screen == "opponent":
@@ -117,12 +118,6 @@ def test_regions_are_where_the_screens_draw_their_slots():
         opponent = _inspect.regions("opponent", index)
         top, bottom, left, right = samples.opponent_slot(index)
         assert opponent == {"slot": (top, bottom, left, right), "band": (top + 3, bottom - 3, left, right)}
-
-
-def test_the_command_lines_names_are_the_walks():
-    assert _inspect.ALLY_PREFIX == templates.ALLY_PREFIX
-    assert _inspect.OPPONENT_PREFIXES == tuple(f"{templates.OPPONENT_PREFIX}{c}/" for c in templates.CATEGORIES)
-    assert _inspect.RESIZE_RATIOS == samples.OPPONENT_SCALES
 
 
 @pytest.mark.parametrize("call, error, message", [

@@ -107,6 +107,8 @@ def test_command_line(folder, tmp_path):
 @pytest.mark.parametrize("key, complaint", [
     ("images/pokemon/ally/0025.png", "expected images/pokemon/ally/NNNN-FF.png"),
     ("images/pokemon/ally/0050-00.v2.png", "expected images/pokemon/ally/NNNN-FF.png"),
+    ("images/pokemon/ally/25-0.png", "expected images/pokemon/ally/NNNN-FF.png"),
+    ("images/pokemon/opponent/normal/0050-0.png", "expected images/pokemon/opponent/CATEGORY/NNNN-FF.png"),
     ("images/pokemon/ally/forms/0025-01.png", "expected images/pokemon/ally/NNNN-FF.png"),
     ("images/pokemon/opponent/rare/0025-00.png", "'rare' is not a template category"),
     ("images/pokemon/opponent/normal/pikachu.png", "expected images/pokemon/opponent/CATEGORY/NNNN-FF.png"),
