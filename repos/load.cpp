@@ -5,12 +5,10 @@
 
 #include <cassert>
 #include <string>
-#include <string_view>
 
 #include "capi/ref.hpp"
 #include "repos/bundle_key.hpp"
-#include "repos/layers/fernet.hpp"
-#include "repos/layers/pickle_reader.hpp"
+#include "repos/layers/bundle_content.hpp"
 
 namespace tamrio::repos {
 
@@ -90,58 +88,14 @@ Ref read_bundle(PyObject *resources)
     return content;
 }
 
-// The token's text inside the file content: bytes, or str as cryptography's
-// Fernet also takes it.
-bool token_view(PyObject *content, std::string_view &token)
-{
-    if (PyBytes_Check(content)) {
-        token = std::string_view(PyBytes_AS_STRING(content),
-                                 static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
-        return true;
-    }
-    if (PyUnicode_Check(content)) {
-        Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(content, &size);
-        if (text == nullptr) {
-            return false;
-        }
-        token = std::string_view(text, static_cast<std::size_t>(size));
-        return true;
-    }
-    PyErr_SetString(PyExc_TypeError, "token must be bytes or str");
-    return false;
-}
-
-// Refuses a layer's answer of any other type than type, as "Expected bytes,
-// got int". Returns false with TypeError set.
-bool expect_type(PyObject *answer, PyTypeObject *type)
-{
-    if (PyObject_TypeCheck(answer, type)) {
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name,
-                 Py_TYPE(answer)->tp_name);
-    return false;
-}
-
 Ref decrypt(PyObject *content)
 {
-    std::string_view token;
-    if (!token_view(content, token)) {
-        return Ref();
-    }
     std::string key;
     if (!bundle_key(key)) {
         return Ref();
     }
-    Ref plaintext(fernet_decrypt(key, token));
+    Ref plaintext(decrypt_content(key, content));
     wipe_key(key);
-    if (!plaintext) {
-        return Ref();
-    }
-    if (!expect_type(plaintext.get(), &PyBytes_Type)) {
-        return Ref();
-    }
     return plaintext;
 }
 
@@ -232,14 +186,9 @@ Ref read_templates()
     if (!plaintext) {
         return Ref();
     }
-    std::string_view stream(PyBytes_AS_STRING(plaintext.get()),
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(plaintext.get())));
-    Ref payload(read_pickle_dict(stream));
+    Ref payload(read_payload(plaintext.get()));
     plaintext.reset();
     if (!payload) {
-        return Ref();
-    }
-    if (!expect_type(payload.get(), &PyDict_Type)) {
         return Ref();
     }
     return decode_templates(payload.get(), cv2.get(), numpy.get());

@@ -5,18 +5,19 @@ image bytes}. Its key is made from four key numbers written zero-padded to
 their widths, exactly as ``tamrio.repos`` makes it at each load; by default
 the numbers this build was made with.
 
-Needs ``cryptography``: ``pip install 'tamrio[pack]'``.
+A bundle is read (``check``, ``load``) by the load's own native layers
+(tamrio._bundle), so that what they pass the library loads. Packing needs
+``cryptography``: ``pip install 'tamrio[pack]'``.
 """
 
 from __future__ import annotations
 
 import base64
-import io
 import os
 import pathlib
 import pickle
 
-from tamrio import _bundle_key, templates
+from tamrio import _bundle, _bundle_key, templates
 
 PICKLE_PROTOCOL = 5
 WIDTHS = _bundle_key.WIDTHS
@@ -127,32 +128,23 @@ def write_bundle(path, bundle_bytes: bytes) -> None:
 # ---------------------------------------------------------------------------
 # Reading
 
-class _RefusingUnpickler(pickle.Unpickler):
-    # A bundle holds only a dict of str and bytes; nothing in it may name an object.
-    def find_class(self, module, name):
-        raise pickle.UnpicklingError(f"the payload names an object ({module}.{name})")
-
-
 class BundleError(ValueError):
     """A bundle that the repository would not load."""
 
 
 def _payload(bundle_bytes: bytes, key_numbers) -> dict:
-    fernet = _fernet(key_numbers)
-    from cryptography.fernet import InvalidToken
-
+    """The payload dict, read by the load's own layers; BundleError where the
+    load would fail."""
+    key = None if key_numbers is None else bundle_key(key_numbers)
     try:
-        plaintext = fernet.decrypt(bundle_bytes)
-    except InvalidToken:
+        plaintext = _bundle.decrypt(bundle_bytes, key)
+    except ValueError:
         raise BundleError("the bundle does not decrypt under this key "
                           "(other key numbers, or an altered or truncated file)") from None
     try:
-        payload = _RefusingUnpickler(io.BytesIO(plaintext)).load()
-    except Exception as error:  # any malformed stream is a finding, not a crash
+        return _bundle.read_payload(plaintext)
+    except (ValueError, TypeError) as error:  # what the restricted reader refuses
         raise BundleError(f"the payload is not a pickle of a dict: {error}") from None
-    if not isinstance(payload, dict):
-        raise BundleError(f"the payload is a {type(payload).__name__}, not a dict")
-    return payload
 
 
 def _decode(value: bytes):
@@ -195,6 +187,8 @@ def load(bundle_bytes: bytes, key_numbers=None) -> dict:
     payload = _payload(bundle_bytes, key_numbers)
     loaded = {}
     for key, value in payload.items():
+        if not isinstance(key, str):
+            raise BundleError(f"key {key!r} is {type(key).__name__}, not str")
         if not isinstance(value, bytes):
             raise BundleError(f"{key!r}: the value is {type(value).__name__}, not bytes")
         loaded[key] = _decode(value)

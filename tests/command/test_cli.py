@@ -405,8 +405,11 @@ def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path, form):
 
 def test_ctrl_c_ends_the_command_with_130(tmp_path):
     images = [str(SAMPLE["opponent"])] * 500
+    # A run started in the background inherits SIGINT ignored, and the
+    # interpreter then leaves it so: the command is started as a terminal would.
     process = subprocess.Popen([sys.executable, "-m", "tamrio", "opponent", *images, "--json"], cwd=tmp_path,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         json.loads(process.stdout.readline())
         process.send_signal(signal.SIGINT)

@@ -59,10 +59,12 @@ def test_pack_round_trip(folder):
     (pack.pack({"a.png": png(8, 8, 3)}, (1, 2, 3, 4)), "does not decrypt under this key"),
     (pack.pack({"a.png": png(8, 8, 3)})[:-8], "does not decrypt under this key"),
     (encrypt(b"not a pickle"), "not a pickle of a dict"),
-    (encrypt(pickle.dumps({"a": pack.check})), "not a pickle of a dict: the payload names an object"),
-    (encrypt(pickle.dumps([b"x"])), "the payload is a list, not a dict"),
+    (encrypt(pickle.dumps({"a": pack.check})), "not a pickle of a dict: pickle stream: STACK_GLOBAL (0x93)"),
+    (encrypt(pickle.dumps([b"x"])), "not a pickle of a dict: pickle stream: EMPTY_LIST (0x5d)"),
     (encrypt(pickle.dumps({"a.png": "text"})), "a.png: the value is str, not bytes"),
-    (encrypt(pickle.dumps({5: png(8, 8, 3)})), "key 5 is int, not str"),
+    (encrypt(pickle.dumps({5: png(8, 8, 3)})), "not a pickle of a dict: pickle stream: BININT1 (0x4b)"),
+    # Python's pickle stops at STOP and takes what follows; the load refuses it.
+    (encrypt(pickle.dumps({"a.png": png(8, 8, 3)}) + b"junk"), "not a pickle of a dict: pickle stream: "),
 ])
 def test_check_reports_problems(bundle, problem):
     problems = pack.check(bundle)[1]
@@ -215,14 +217,16 @@ def test_configure_refuses_a_key_that_would_not_be_32_bytes(tmp_path, defines, r
 
 
 def test_missing_cryptography_is_explained(run_python):
-    run_python("""
+    """Packing needs it; reading a bundle is the library's own layers' work."""
+    bundle = pack.pack({"a.png": png(8, 8, 3)})
+    run_python(f"""
 sys.modules["cryptography"] = None
 from tamrio import pack
-for call in (lambda: pack.pack({}), lambda: pack.check(b"")):
-    try:
-        call()
-    except ImportError as error:
-        assert "needs the 'cryptography' package" in str(error), error
-    else:
-        raise AssertionError("packed without cryptography")
+try:
+    pack.pack({{}})
+except ImportError as error:
+    assert "needs the 'cryptography' package" in str(error), error
+else:
+    raise AssertionError("packed without cryptography")
+assert pack.check({bundle!r}) == (["a.png"], [])
 """)

@@ -60,6 +60,8 @@ CASES = {
     "nested dictionary value": (encrypt(pickle.dumps({"a": {"b": png(8, 8, 3)}})), FAILED),
     "list payload": (encrypt(pickle.dumps([png(8, 8, 3)])), FAILED),
     "not a pickle": (encrypt(b"\x00\x01garbage"), FAILED),
+    # Python's own pickle stops at STOP and takes the dict.
+    "bytes after the stop": (encrypt(pickle.dumps(ORDERED, protocol=5) + b"junk"), FAILED),
 }
 
 REPORT_LOAD = """
@@ -99,6 +101,21 @@ print(json.dumps(outcomes))
     assert dict(zip([*CASES, "missing package"], outcomes)) == \
         dict(zip([*CASES, "missing package"], expected))
     assert not (tmp_path / "ran-hostile-pickle").exists()
+
+
+@pytest.mark.parametrize("name", [name for name, (content, _) in CASES.items() if content is not None])
+def test_the_packer_reads_a_bundle_as_the_load_does(name):
+    """tamrio check-bundle passes only what the load takes, and --bundle
+    walks what the load would have loaded."""
+    content, (successful, entries) = CASES[name]
+    assert successful or pack.check(content)[1]
+    try:
+        loaded = pack.load(content)
+    except pack.BundleError:
+        assert not successful
+    else:
+        assert successful
+        assert [[key, None if image is None else list(image.shape)] for key, image in loaded.items()] == entries
 
 
 @pytest.mark.parametrize("content", [pack.pack({"a.png": png(8, 8, 3)}, (1, 2, 3, 4)),

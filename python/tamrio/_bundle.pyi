@@ -1,0 +1,6 @@
+# A bundle file's two layers as tamrio.repos's load reads them, for the
+# packer's check and load.
+from typing import Optional
+
+def decrypt(content: bytes | str, key: Optional[bytes] = None, /) -> bytes: ...
+def read_payload(plaintext: bytes, /) -> dict: ...
