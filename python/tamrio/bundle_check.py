@@ -29,15 +29,15 @@ class Scored:
     position: int  # in walking order, from 0
 
 
-def against(screen: str, image: np.ndarray, index: int, count: int = 10):
+def against(kind: str, image: np.ndarray, index: int, count: int = 10):
     """(the `count` templates scoring highest on slot `index`, best first,
     ties in walking order; the template the walk answers with, and whether
     it stopped there). The walk's answer is None when no template scored
     above 0."""
-    walked = _inspect.slot_image(screen, image, index)
-    rows = [Scored(key, score, rate, at) for at, (key, score, rate) in enumerate(_inspect.scores(screen, walked))]
+    walked = _inspect.slot_image(kind, image, index)
+    rows = [Scored(key, score, rate, at) for at, (key, score, rate) in enumerate(_inspect.scores(kind, walked))]
     best = sorted(rows, key=lambda row: -row.score)[:count]
-    _, key, _, _, stopped = _inspect.slot(screen, image, index)
+    _, key, _, _, stopped = _inspect.slot(kind, image, index)
     answer = next((row for row in rows if row.key == key), None)
     return best, answer, stopped
 

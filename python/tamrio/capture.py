@@ -86,11 +86,11 @@ def normalize(image: np.ndarray) -> tuple[np.ndarray, Normalization]:
     if (width, height) != SCREEN_SIZE and width >= screen_width and height >= screen_height:
         # Shrink first: area interpolation keeps every level within the
         # picture's own ends and averages noise away, and what is left to
-        # read and expand is screen-sized.
-        screen = cv2.resize(picture, SCREEN_SIZE, interpolation=cv2.INTER_AREA)
-        expanded = _capture.is_limited_range(screen)
+        # read and expand is screenshot-sized.
+        screenshot = cv2.resize(picture, SCREEN_SIZE, interpolation=cv2.INTER_AREA)
+        expanded = _capture.is_limited_range(screenshot)
         if expanded:
-            _capture.expand_range(screen, screen)
+            _capture.expand_range(screenshot, screenshot)
     else:
         # Levels before enlarging: bicubic overshoot at sharp edges would put
         # samples past both ends.
@@ -99,9 +99,9 @@ def normalize(image: np.ndarray) -> tuple[np.ndarray, Normalization]:
             full = np.empty(picture.shape, np.uint8)
             _capture.expand_range(picture, full)
             picture = full
-        screen = picture
+        screenshot = picture
         if (width, height) != SCREEN_SIZE:
-            screen = cv2.resize(picture, SCREEN_SIZE, interpolation=cv2.INTER_CUBIC)
+            screenshot = cv2.resize(picture, SCREEN_SIZE, interpolation=cv2.INTER_CUBIC)
     report = Normalization(
         source_size=(cols, rows),
         crop=(x, y, width, height),
@@ -109,4 +109,4 @@ def normalize(image: np.ndarray) -> tuple[np.ndarray, Normalization]:
         range_expanded=expanded,
         is_16_9=abs(width * 9 / (height * 16) - 1) <= _ASPECT_TOLERANCE,
     )
-    return screen, report
+    return screenshot, report
