@@ -8,10 +8,7 @@ species met most often, and a report page of both.
 from __future__ import annotations
 
 import dataclasses
-import json
 import sqlite3
-
-from tamrio import record
 
 DEFAULT_LIMIT = 20
 # The opponent species a page's chart shows.
