@@ -234,12 +234,17 @@ def run_cut(args) -> int:
 def run_pack(args) -> int:
     from tamrio import pack
 
+    from tamrio import templates
+
     try:
         manifest = None if args.manifest is None else pack.read_manifest(args.manifest)
         entries = pack.build(args.folder, manifest)
         bundle = pack.pack(entries, args.key_numbers)
     except (OSError, ValueError, ImportError) as error:
         raise Failure(str(error)) from None
+    for key in entries:
+        if (warning := templates.key_warning(key)) is not None:
+            report.warn(warning)
     try:
         pack.write_bundle(args.output, bundle)
     except OSError as error:
@@ -265,6 +270,11 @@ def run_check_bundle(args) -> int:
             print(key)
     for problem in problems:
         print(f"problem: {problem}", file=sys.stderr)
+    from tamrio import templates
+
+    for key in keys:
+        if isinstance(key, str) and (warning := templates.key_warning(key)) is not None:
+            report.warn(warning)
     print(f"{path}: {len(keys)} templates, {len(problems)} problem(s)", file=sys.stderr)
     if not keys and problems:
         return 1

@@ -77,12 +77,29 @@ def check_key(key: str) -> None:
                             f"template category ({', '.join(CATEGORIES)}), so no walk would reach it")
     else:
         return
-    match = _FILE_NAME.fullmatch(name)
-    # Written as the formats write it, or the walks would miss it: the
-    # preferred pass searches "0025-", and the special rates are kept by
-    # "0050-00".
-    if match is None or template_name((int(match[1]), int(match[2]))) != f"{match[1]}-{match[2]}":
+    if _FILE_NAME.fullmatch(name) is None:
         raise ValueError(f"template key {key!r} does not parse: expected {form}")
+
+
+def key_warning(key: str) -> str | None:
+    """What a walk would miss about a key that parses but is not written as
+    the formats write it, or None. Such a key is still packed: the full pass
+    answers it, but the preferred pass searches "0025-", and the special
+    rates are kept by "0050-00"."""
+    if key.startswith(ALLY_PREFIX):
+        name, missed = key[len(ALLY_PREFIX):], "the preferred pass of the command screen will not try it"
+    elif key.startswith(OPPONENT_PREFIX):
+        name = key[len(OPPONENT_PREFIX):].partition("/")[2]
+        missed = "a match rate kept for its species' name would not apply to it"
+    else:
+        return None
+    match = _FILE_NAME.fullmatch(name)
+    if match is None:
+        return None
+    written = template_name((int(match[1]), int(match[2])))
+    if written == f"{match[1]}-{match[2]}":
+        return None
+    return f"template key {key!r} is not written as {written}{match[3] or ''}: {missed}"
 
 
 # ---------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 """The packer's rule for a template's file name against the walks' own two
 readings of it (layout.toml's [keys]), over scripted scores: a name that the
-packer admits, both walks answer with the species it names, the preferred
-pass finds it under that species' number, and the opponent walk holds it to
-that species' own rate."""
+packer admits without a warning, both walks answer with the species it names,
+the preferred pass finds it under that species' number, and the opponent walk
+holds it to that species' own rate. A name that parses but is written
+otherwise is packed with a warning: folders that packed before still pack."""
 
 import numpy as np
 
@@ -39,27 +40,27 @@ def walks_agree(world, name, species) -> bool:
     return walks_on and stops and found and preferred
 
 
-@scripted.table("name, species, admitted, agree", [
-    ("0050-00.png", (50, 0), True, True),
-    ("0211-00.png", (211, 0), True, True),
-    ("1017-02", (1017, 2), True, True),            # no extension
-    ("0025-01.webp", (25, 1), True, True),
-    ("10000-00.png", (10000, 0), True, True),      # past four digits, written in full
-    ("50-0.png", (50, 0), False, False),           # escapes "0050-" and the rate of 0050-00
-    ("0050-0.png", (50, 0), False, False),         # the rate of 0050-00 missed
-    ("0050-00.v2.png", (50, 0), False, False),     # its template name is "0050-00.v2"
-    ("+050-00.png", (50, 0), False, False),        # int() reads the sign
-    ("0050-00 .png", (50, 0), False, False),       # and the space
-    ("0050_00.png", (50, 0), False, False),        # no dash: _to_id fails
-    ("pikachu.png", (25, 0), False, False),
+@scripted.table("name, species, packed, agree", [
+    ("0050-00.png", (50, 0), "yes", True),
+    ("0211-00.png", (211, 0), "yes", True),
+    ("1017-02", (1017, 2), "yes", True),            # no extension
+    ("0025-01.webp", (25, 1), "yes", True),
+    ("10000-00.png", (10000, 0), "yes", True),      # past four digits, written in full
+    ("50-0.png", (50, 0), "warned", False),         # escapes "0050-" and the rate of 0050-00
+    ("0050-0.png", (50, 0), "warned", False),       # the rate of 0050-00 missed
+    ("0050-00.v2.png", (50, 0), "no", False),       # its template name is "0050-00.v2"
+    ("+050-00.png", (50, 0), "no", False),          # int() reads the sign
+    ("0050-00 .png", (50, 0), "no", False),         # and the space
+    ("0050_00.png", (50, 0), "no", False),          # no dash: _to_id fails
+    ("pikachu.png", (25, 0), "no", False),
 ])
-def test_the_packer_admits_only_names_that_the_walks_agree_on(world, name, species, admitted, agree):
+def test_the_packer_admits_unwarned_only_names_that_the_walks_agree_on(world, name, species, packed, agree):
     for prefix in (ALLY, MAJOR):
         try:
             templates.check_key(prefix + name)
         except ValueError:
-            packed = False
+            seen = "no"
         else:
-            packed = True
-        assert packed == admitted, prefix
+            seen = "yes" if templates.key_warning(prefix + name) is None else "warned"
+        assert seen == packed, prefix
     assert walks_agree(world, name, species) == agree

@@ -109,8 +109,6 @@ def test_command_line(folder, tmp_path):
 @pytest.mark.parametrize("key, complaint", [
     ("images/pokemon/ally/0025.png", "expected images/pokemon/ally/NNNN-FF.png"),
     ("images/pokemon/ally/0050-00.v2.png", "expected images/pokemon/ally/NNNN-FF.png"),
-    ("images/pokemon/ally/25-0.png", "expected images/pokemon/ally/NNNN-FF.png"),
-    ("images/pokemon/opponent/normal/0050-0.png", "expected images/pokemon/opponent/CATEGORY/NNNN-FF.png"),
     ("images/pokemon/ally/forms/0025-01.png", "expected images/pokemon/ally/NNNN-FF.png"),
     ("images/pokemon/opponent/rare/0025-00.png", "'rare' is not a template category"),
     ("images/pokemon/opponent/normal/pikachu.png", "expected images/pokemon/opponent/CATEGORY/NNNN-FF.png"),
@@ -125,6 +123,24 @@ def test_a_key_the_recognisers_cannot_answer_from_is_refused(folder, tmp_path, k
     assert not (tmp_path / "tamrio.dat").exists()
     bundle = pack.pack({key: png(8, 8, 3)})
     assert complaint in " ".join(pack.check(bundle)[1])
+
+
+@pytest.mark.parametrize("key, warning", [
+    ("images/pokemon/ally/25-0.png", "is not written as 0025-00.png: the preferred pass of the command "
+                                     "screen will not try it"),
+    ("images/pokemon/opponent/normal/0050-0.png", "is not written as 0050-00.png: a match rate kept for its "
+                                                  "species' name would not apply to it"),
+])
+def test_a_key_not_written_as_the_formats_write_it_is_packed_with_a_warning(tmp_path, key, warning):
+    folder = tmp_path / "templates"
+    (folder / key).parent.mkdir(parents=True)
+    (folder / key).write_bytes(png(8, 8, 3))
+    assert list(pack.build(folder)) == [key]
+    out = tmp_path / "tamrio.dat"
+    result = run_packer("pack", folder, "-o", out, cwd=tmp_path)
+    assert result.returncode == 0 and f"tamrio: warning: template key {key!r} {warning}" in result.stderr
+    checked = run_packer("check-bundle", out, cwd=tmp_path)
+    assert checked.returncode == 0 and warning in checked.stderr and "0 problem(s)" in checked.stderr
 
 
 # A configuration the build refuses: a define, or a bundle-key.toml line
