@@ -1,5 +1,6 @@
 #include "utils/match_template.hpp"
 
+#include "utils/blocks.hpp"
 #include "utils/bounds.hpp"
 #include "utils/content.hpp"
 #include "utils/features.hpp"
@@ -287,26 +288,31 @@ struct Best {
     int dx = 0;
 };
 
-// Whether a search with a floor sums its luma part first: only where
-// colour would follow, and the floor may rule the rest out (bounds.hpp).
-bool luma_first(const Search &search)
+// Whether a search with a floor sums one part first: only where the other
+// would follow, and the floor may rule the rest out (bounds.hpp).
+bool one_part_first(const Search &search)
 {
     return search.parts() > 1 && search.floor > -std::numeric_limits<double>::infinity();
 }
 
-// The most a position's score can be, from the most its luma covariance
-// can be (times the pixel count) and its windows' variances alone for
-// colour.
-double luma_ceiling(const Search &search, double luma_covariance, double luma_outer,
-                    double colour_outer, const Moments &moments, double pixels)
+// The other of the two parts.
+int other_part(int part) { return part == luma_part ? colour_part : luma_part; }
+
+// The most a position's score can be, from the most the known part's
+// covariance can be (times the pixel count) and the other's windows'
+// variances alone (outer[part]: the outer window's, times the pixel count).
+double part_ceiling(const Search &search, int known, double covariance, const double *outer,
+                    const Moments &moments, double pixels)
 {
     PartMoments parts[2];
-    parts[luma_part] = {luma_covariance, luma_outer, moments.inner[luma_part]};
-    const double colour_inner = moments.inner[colour_part];
-    const double colour_covariance =
-        covariance_ceiling(colour_outer, colour_inner, pixels,
-                           static_cast<double>(search.inner[colour_part].squares));
-    parts[colour_part] = {colour_covariance, colour_outer, colour_inner};
+    for (int part = 0; part < 2; ++part) {
+        const double inner = moments.inner[part];
+        parts[part] = {part == known
+                           ? covariance
+                           : covariance_ceiling(outer[part], inner, pixels,
+                                                static_cast<double>(search.inner[part].squares)),
+                       outer[part], inner};
+    }
     return score_of(search, parts, pixels);
 }
 
@@ -314,14 +320,14 @@ double luma_ceiling(const Search &search, double luma_covariance, double luma_ou
 // this, so a position it sets below a score cannot reach that score.
 constexpr double sieve_slack = 1e-9;
 
-// luma_ceiling of count positions, up to rounding, without a root but for
-// the colour covariance's: the lower of the luma and the whole coefficient
-// squared, as the score takes them, written for the compiler to vectorise.
-// A sieve: only where it leaves a position above the floor is the full
-// ceiling taken.
-void luma_sieve(const Search &search, const double *luma_covariance, const double *luma_outer,
-                const double *colour_outer, const Moments &moments, double pixels, int count,
-                double *ceiling)
+// part_ceiling of count positions, up to rounding, without a root but for
+// the other part's covariance's: the lower of the known part's and the
+// whole coefficient squared, as the score takes them, written for the
+// compiler to vectorise. A sieve: only where it leaves a position above the
+// floor is the full ceiling taken.
+void part_sieve(const Search &search, int known, const double *covariance,
+                const double *luma_outer, const double *colour_outer, const Moments &moments,
+                double pixels, int count, double *ceiling)
 {
     const double luma_inner = moments.inner[luma_part];
     const double colour_inner = moments.inner[colour_part];
@@ -331,15 +337,23 @@ void luma_sieve(const Search &search, const double *luma_covariance, const doubl
         std::fill(ceiling, ceiling + count, 0.0);
         return;
     }
-    const double inner_squares = static_cast<double>(search.inner[colour_part].squares);
-    const bool luma_inner_varies = luma_inner >= flat * pixels;
+    const int other = other_part(known);
+    const double other_inner = moments.inner[other];
+    const double known_inner = moments.inner[known];
+    const CovarianceCeiling other_ceiling(other_inner, pixels,
+                                          static_cast<double>(search.inner[other].squares));
+    const double *known_outer = known == luma_part ? luma_outer : colour_outer;
+    const double *other_outer = known == luma_part ? colour_outer : luma_outer;
+    // When the known part's own coefficient counts (coefficient_of): luma
+    // where both sides vary; colour where it also holds its share of each.
+    const bool known_inner_counts =
+        known_inner >= flat * pixels && (known == luma_part || colour_inner >= colour_share * inner);
     const double contrast_scale = 1.0 / (contrast_high - contrast_low);
     const double floors = search.floors;
     for (int i = 0; i < count; ++i) {
         const double outer = luma_outer[i] + colour_outer[i];
-        const double colour =
-            covariance_ceiling(colour_outer[i], colour_inner, pixels, inner_squares);
-        const double covariance = luma_covariance[i] + colour;
+        const double bounded = other_ceiling(other_outer[i]);
+        const double whole_covariance = covariance[i] + bounded;
         const double outer_variance = outer / pixels;
         const double ratio = std::min(outer_variance, inner_variance) /
                              std::max(outer_variance, inner_variance);
@@ -347,29 +361,59 @@ void luma_sieve(const Search &search, const double *luma_covariance, const doubl
             std::min(1.0, std::max(0.0, (ratio - contrast_low) * contrast_scale));
         // The minimum with 1.0 drops a 0 / 0.
         const double whole = std::copysign(
-            std::min(1.0, covariance * covariance / (outer * inner)), covariance);
-        const double luma = std::copysign(
-            std::min(1.0, luma_covariance[i] * luma_covariance[i] / (luma_outer[i] * luma_inner)),
-            luma_covariance[i]);
-        const bool luma_varies = luma_inner_varies && luma_outer[i] >= flat * pixels;
-        const double lowest = luma_varies ? std::min(whole, luma) : whole;
+            std::min(1.0, whole_covariance * whole_covariance / (outer * inner)),
+            whole_covariance);
+        const double own = std::copysign(
+            std::min(1.0, covariance[i] * covariance[i] / (known_outer[i] * known_inner)),
+            covariance[i]);
+        const bool counts = known_inner_counts && known_outer[i] >= flat * pixels &&
+                            (known == luma_part || colour_outer[i] >= colour_share * outer);
+        const double lowest = counts ? std::min(whole, own) : whole;
         const double varied = outer_variance >= flat ? 1.0 : 0.0;
         ceiling[i] = lowest * (floors * contrast) * varied;
     }
 }
 
-// Whether luma rules a search out: every position's ceiling, from luma's
-// covariance bounds (times the pixel count) and the windows' variances, is
-// at or below the floor. ceiling is scratch of count samples.
-bool luma_rules_out(const Search &search, const double *luma_covariance,
+// Whether the known part rules a search out: every position's ceiling,
+// from that part's covariance bounds (times the pixel count) and the
+// windows' variances, is at or below the floor. ceiling is scratch of count
+// samples.
+bool part_rules_out(const Search &search, int known, const double *covariance,
                     const double *luma_outer, const double *colour_outer,
                     const Moments &moments, double pixels, int count, double *ceiling)
 {
-    luma_sieve(search, luma_covariance, luma_outer, colour_outer, moments, pixels, count, ceiling);
+    // Most positions fall to the known part's own coefficient alone, where
+    // it counts as coefficient_of counts it, squared without a root as the
+    // sieve takes it, with the floors but not the contrast (at most 1).
+    const double known_inner = moments.inner[known];
+    const double inner = moments.inner[luma_part] + moments.inner[colour_part];
+    const double *known_outer = known == luma_part ? luma_outer : colour_outer;
+    const bool known_inner_counts =
+        known_inner >= flat * pixels &&
+        (known == luma_part || moments.inner[colour_part] >= colour_share * inner);
+    if (known_inner_counts && inner / pixels >= flat) {
+        const double reach = search.floor - sieve_slack;
+        bool all_below = true;
+        for (int i = 0; i < count && all_below; ++i) {
+            const double outer = luma_outer[i] + colour_outer[i];
+            const bool counts = known_outer[i] >= flat * pixels &&
+                                (known == luma_part || colour_outer[i] >= colour_share * outer);
+            const double own = std::copysign(
+                std::min(1.0, covariance[i] * covariance[i] / (known_outer[i] * known_inner)),
+                covariance[i]);
+            // A negative coefficient scores at most 0 whatever the contrast.
+            all_below = counts && std::max(own, 0.0) * search.floors <= reach;
+        }
+        if (all_below) {
+            return true;
+        }
+    }
+    part_sieve(search, known, covariance, luma_outer, colour_outer, moments, pixels, count,
+               ceiling);
     for (int i = 0; i < count; ++i) {
+        const double outer[2] = {luma_outer[i], colour_outer[i]};
         if (ceiling[i] + sieve_slack > search.floor &&
-            luma_ceiling(search, luma_covariance[i], luma_outer[i], colour_outer[i], moments,
-                         pixels) > search.floor) {
+            part_ceiling(search, known, covariance[i], outer, moments, pixels) > search.floor) {
             return false;
         }
     }
@@ -389,8 +433,9 @@ void sum_part(const Search &search, int part, std::vector<int64_t> &crosses)
     search.settings->kernel(task);
 }
 
-// Every position summed exactly; with a floor, luma first, and colour only
-// where luma leaves some position able to rise above the floor.
+// Every position summed exactly; with a floor, luma first (a fifth of the
+// sums), and colour only where luma leaves some position able to rise above
+// the floor.
 Best search_direct(const Search &search)
 {
     thread_local std::vector<int64_t> crosses[2];
@@ -398,7 +443,7 @@ Best search_direct(const Search &search)
     const double pixels = static_cast<double>(search.rows) * search.cols;
     thread_local Moments moments;
     inner_moments(search, pixels, moments);
-    if (luma_first(search)) {
+    if (one_part_first(search)) {
         sum_part(search, luma_part, crosses[luma_part]);
         thread_local std::vector<double> covariance, ceiling;
         covariance.resize(out_cols);
@@ -412,7 +457,8 @@ Best search_direct(const Search &search)
                 covariance[dx] = pixels * static_cast<double>(crosses[luma_part][p]) -
                                  moments.correction[luma_part][dx];
             }
-            above = !luma_rules_out(search, covariance.data(), moments.outer[luma_part].data(),
+            above = !part_rules_out(search, luma_part, covariance.data(),
+                                    moments.outer[luma_part].data(),
                                     moments.outer[colour_part].data(), moments, pixels, out_cols,
                                     ceiling.data());
         }
@@ -515,22 +561,35 @@ Best search_spectral(const Search &search)
     }
     thread_local Moments moments;
     inner_moments(search, pixels, moments);
-    if (luma_first(search)) {
-        sum_spectrally(luma_part);
+    if (one_part_first(search)) {
+        // Colour first here: through FFTs the parts cost about the same per
+        // plane, and colour alone rules out nearly every wrong template,
+        // where luma alone rules out a third of them at the walks' floors.
+        // First in 2 x 2 blocks, at a quarter of the transforms (blocks.hpp).
         thread_local std::vector<double> raised, ceiling;
-        raised.resize(positions);
         ceiling.resize(positions);
-        const double error = bound[luma_part] * pixels;
-        for (std::size_t p = 0; p < positions; ++p) {
-            // As the full bounds below raise it.
-            raised[p] = covariances[luma_part][p] * pixels + error;
-        }
-        if (luma_rules_out(search, raised.data(), outer_moments[luma_part].data(),
+        const Search::Inner &colour = search.inner[colour_part];
+        block_covariance_ceilings(*search.outer, colour.samples, search.rows, search.cols,
+                                  colour.stride, colour.plane_size, colour.sums, colour.squares,
+                                  search.settings->vectorised, raised);
+        if (part_rules_out(search, colour_part, raised.data(), outer_moments[luma_part].data(),
                            outer_moments[colour_part].data(), moments, pixels,
                            static_cast<int>(positions), ceiling.data())) {
             return {search.floor, 0, 0};
         }
         sum_spectrally(colour_part);
+        raised.resize(positions);
+        const double error = bound[colour_part] * pixels;
+        for (std::size_t p = 0; p < positions; ++p) {
+            // As the full bounds below raise it.
+            raised[p] = covariances[colour_part][p] * pixels + error;
+        }
+        if (part_rules_out(search, colour_part, raised.data(), outer_moments[luma_part].data(),
+                           outer_moments[colour_part].data(), moments, pixels,
+                           static_cast<int>(positions), ceiling.data())) {
+            return {search.floor, 0, 0};
+        }
+        sum_spectrally(luma_part);
     }
     else {
         for (int part = 0; part < search.parts(); ++part) {

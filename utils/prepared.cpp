@@ -1,5 +1,6 @@
 #include "utils/prepared.hpp"
 
+#include "utils/blocks.hpp"
 #include "utils/content.hpp"
 #include "utils/match_template.hpp"
 #include "utils/spectral.hpp"
@@ -147,6 +148,7 @@ void shape_part(FeaturePart &part, int rows, int cols, int planes)
     part.window_height = 0;
     part.bands.clear();
     part.spectra.reset();
+    part.blocks.reset();
 }
 
 void take_sums(FeaturePart &part, const PlaneSums &sums)

@@ -20,6 +20,7 @@
 namespace tamrio::utils {
 
 struct Spectra;  // spectral.hpp
+struct Blocks;   // blocks.hpp
 
 inline constexpr int luma_part = 0;
 inline constexpr int colour_part = 1;
@@ -53,6 +54,7 @@ struct FeaturePart {
     // rows + 1.
     std::vector<double> bands;
     std::unique_ptr<Spectra> spectra;  // made when searched through FFTs
+    std::unique_ptr<Blocks> blocks;    // made when bounded in blocks
 
     FeaturePart();
     FeaturePart(const FeaturePart &) = delete;

@@ -197,14 +197,11 @@ double peak_of(const Spectrum &spectrum)
 
 }  // namespace
 
-void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const int16_t *inner,
-                          int rows, int cols, std::ptrdiff_t stride, std::ptrdiff_t plane_size,
-                          const int64_t *inner_sums, bool vectorised,
-                          std::vector<double> &covariances, double &bound)
+namespace {
+
+// The outer part's spectra at the transformer's size, made once.
+const Spectra &outer_spectra(Transformer &t, const Prepared &outer, FeaturePart &outer_part)
 {
-    Scratch &s = scratch();
-    Transformer &t = s.transformer;
-    t.prepare(outer.rows, outer.cols, vectorised);
     const int planes = outer_part.planes;
     if (!outer_part.spectra || outer_part.spectra->n1 != t.n1 || outer_part.spectra->n2 != t.n2) {
         auto made = std::make_unique<Spectra>();
@@ -221,37 +218,67 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
         made->planes = planes;
         outer_part.spectra = std::move(made);
     }
-    const Spectra &o = *outer_part.spectra;
+    return *outer_part.spectra;
+}
+
+// What each outer's bound gathers over the planes.
+struct Rounding {
+    double transforms = 0, rounding = 0, offset = 0;
+};
+
+}  // namespace
+
+void spectral_covariances_each(const Prepared *const *outers, FeaturePart *const *outer_parts,
+                               int count, const int16_t *inner, int rows, int cols,
+                               std::ptrdiff_t stride, std::ptrdiff_t plane_size,
+                               const int64_t *inner_sums, bool vectorised,
+                               std::vector<double> *covariances, double *bounds)
+{
+    Scratch &s = scratch();
+    Transformer &t = s.transformer;
+    t.prepare(outers[0]->rows, outers[0]->cols, vectorised);
+    const int planes = outer_parts[0]->planes;
+    thread_local std::vector<Spectrum> products;
+    if (products.size() < static_cast<std::size_t>(count)) {
+        products.resize(count);
+    }
+    const Spectra *spectra[max_outers] = {};
+    for (int i = 0; i < count; ++i) {
+        spectra[i] = &outer_spectra(t, *outers[i], *outer_parts[i]);
+    }
 
     // Correlation is the product with the conjugate spectrum, summed over
-    // the planes before the one inverse transform.
+    // the planes before the one inverse transform; each inner plane is
+    // transformed once for every outer.
     const std::size_t size = t.half_size();
-    s.product.re.resize(size);
-    s.product.im.resize(size);
-    double transforms = 0, rounding = 0, offset = 0, inner_norm = 0;
+    for (int i = 0; i < count; ++i) {
+        products[i].re.resize(size);
+        products[i].im.resize(size);
+    }
+    Rounding gathered[max_outers];
+    double inner_norm = 0;
     for (int k = 0; k < planes; ++k) {
         double leftover = 0;
         const double norm =
             t.forward(inner + k * plane_size, rows, cols, stride, inner_sums[k], s.inner, leftover);
-        PlaneProduct task;
-        task.count = size;
-        task.first = k == 0;
-        task.xr = o.plane[k].re.data();
-        task.xi = o.plane[k].im.data();
-        task.yr = s.inner.re.data();
-        task.yi = s.inner.im.data();
-        task.fr = s.product.re.data();
-        task.fi = s.product.im.data();
-        const double inner_peak = std::sqrt(static_cast<double>(t.routines->accumulate(task)));
-        transforms += o.norm[k] * inner_peak + 2.0 * o.peak[k] * norm;
-        rounding += o.norm[k] * norm;
-        offset += std::fabs(o.centre[k]) * leftover;
+        for (int i = 0; i < count; ++i) {
+            const Spectra &o = *spectra[i];
+            PlaneProduct task;
+            task.count = size;
+            task.first = k == 0;
+            task.xr = o.plane[k].re.data();
+            task.xi = o.plane[k].im.data();
+            task.yr = s.inner.re.data();
+            task.yi = s.inner.im.data();
+            task.fr = products[i].re.data();
+            task.fi = products[i].im.data();
+            const double inner_peak = std::sqrt(static_cast<double>(t.routines->accumulate(task)));
+            gathered[i].transforms += o.norm[k] * inner_peak + 2.0 * o.peak[k] * norm;
+            gathered[i].rounding += o.norm[k] * norm;
+            gathered[i].offset += std::fabs(o.centre[k]) * leftover;
+        }
         inner_norm += norm * norm;
     }
-    const int out_rows = outer.rows - rows + 1, out_cols = outer.cols - cols + 1;
-    covariances.resize(static_cast<std::size_t>(out_rows) * out_cols);
-    t.inverse(s.product, out_rows, out_cols, covariances.data());
-
     // The rounding of each transform is at most eps times the 2-norm of
     // what it transforms (a stable FFT's bound: a few units in the last
     // place per stage, both directions, with room to spare). A product's
@@ -263,8 +290,26 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
     // into an offset.
     const double unit = std::ldexp(1.0, -24);
     const double eps = 16.0 * std::log2(static_cast<double>(t.n1) * t.n2) * unit;
-    rounding += std::sqrt(static_cast<double>(outer_part.squares)) * std::sqrt(inner_norm);
-    bound = eps * transforms + 2.0 * unit * rounding + offset;
+    for (int i = 0; i < count; ++i) {
+        const int out_rows = outers[i]->rows - rows + 1, out_cols = outers[i]->cols - cols + 1;
+        covariances[i].resize(static_cast<std::size_t>(out_rows) * out_cols);
+        t.inverse(products[i], out_rows, out_cols, covariances[i].data());
+        const double rounding =
+            gathered[i].rounding +
+            std::sqrt(static_cast<double>(outer_parts[i]->squares)) * std::sqrt(inner_norm);
+        bounds[i] = eps * gathered[i].transforms + 2.0 * unit * rounding + gathered[i].offset;
+    }
+}
+
+void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const int16_t *inner,
+                          int rows, int cols, std::ptrdiff_t stride, std::ptrdiff_t plane_size,
+                          const int64_t *inner_sums, bool vectorised,
+                          std::vector<double> &covariances, double &bound)
+{
+    const Prepared *outers[] = {&outer};
+    FeaturePart *parts[] = {&outer_part};
+    spectral_covariances_each(outers, parts, 1, inner, rows, cols, stride, plane_size, inner_sums,
+                              vectorised, &covariances, &bound);
 }
 
 double spectral_size(int rows, int cols)

@@ -41,6 +41,16 @@ void spectral_covariances(const Prepared &outer, FeaturePart &outer_part, const 
                           const int64_t *inner_sums, bool vectorised,
                           std::vector<double> &covariances, double &bound);
 
+// The same for count (at most max_outers) outer images of one size at once,
+// each part of its own outer, into covariances[i] and bounds[i]: the inner
+// planes are transformed once for them all.
+inline constexpr int max_outers = 4;
+void spectral_covariances_each(const Prepared *const *outers, FeaturePart *const *outer_parts,
+                               int count, const int16_t *inner, int rows, int cols,
+                               std::ptrdiff_t stride, std::ptrdiff_t plane_size,
+                               const int64_t *inner_sums, bool vectorised,
+                               std::vector<double> *covariances, double *bounds);
+
 // The number of points of the transforms the spectral path would use for an
 // outer image of rows x cols.
 double spectral_size(int rows, int cols);
