@@ -12,6 +12,7 @@ bundle-key.toml's): run it with the environment that tools/run-tests sets up,
 .venv/bin/python tools/make_examples.py.
 """
 
+import argparse
 import json
 import pathlib
 import sys
@@ -48,7 +49,10 @@ REFERENCES = {"selection": "selection.png", "command": "command.png", "opponent"
 
 
 def main(argv=None):
-    if (argv if argv is not None else sys.argv[1:]) == ["--screens"]:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--screens", action="store_true",
+                        help="only the furniture, learnt from examples/ as they are")
+    if parser.parse_args(argv).screens:
         write_screens(ROOT / "examples", ROOT / "python" / "tamrio" / references.SHIPPED)
         return 0
     species = samples.species_set(SPECIES_COUNT, TWO_FORMS, seed=SEED)
