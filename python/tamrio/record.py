@@ -25,6 +25,7 @@ import json
 import os
 import pathlib
 import sqlite3
+import time
 
 SCHEMA_VERSION = 1
 # How long a writer waits for another watch's transaction to end, or a
@@ -134,20 +135,23 @@ def connect(path, *, create: bool) -> sqlite3.Connection:
 
 def _prepare(connection: sqlite3.Connection, path: pathlib.Path) -> None:
     connection.execute("PRAGMA foreign_keys = ON")
-    version = connection.execute("PRAGMA user_version").fetchone()[0]
-    if version > SCHEMA_VERSION:
-        raise RecordError(f"{path} was written by a newer tamrio (record version {version}; this one "
-                          f"reads up to {SCHEMA_VERSION}); it is left as it is")
-    if version == 0:
-        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")}
-        if tables:
-            raise RecordError(f"{path} is not a tamrio record: it is another SQLite database")
+    # The version and the tables in one snapshot: read apart, a watch that
+    # makes the record between the two reads would show its tables at
+    # version 0, as another program's database.
+    connection.execute("BEGIN")
+    try:
+        version, tables = _version_and_tables(connection, path)
+    finally:
+        connection.execute("COMMIT")
+    # Readers go on while a watch writes. The mode is the file's own, kept
+    # once set, and set before anything is made in it.
+    _write_ahead(connection, path)
     if version < SCHEMA_VERSION:
         # Immediate: of two watches that open a new file at once, the second
-        # waits and then finds it made.
+        # waits, and then finds it made.
         connection.execute("BEGIN IMMEDIATE")
         try:
-            version = connection.execute("PRAGMA user_version").fetchone()[0]
+            version, tables = _version_and_tables(connection, path)
             for migration in MIGRATIONS[version:]:
                 for statement in _statements(migration):
                     connection.execute(statement)
@@ -156,15 +160,46 @@ def _prepare(connection: sqlite3.Connection, path: pathlib.Path) -> None:
         except BaseException:
             connection.execute("ROLLBACK")
             raise
-    tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")}
+        tables = _tables(connection)
     if not _TABLES <= tables:
         raise RecordError(f"{path} is not a tamrio record: it lacks the tables "
                           f"{', '.join(sorted(_TABLES - tables))}")
-    # Readers go on while a watch writes; each commit reaches the disk
-    # before the event is reported.
-    if connection.execute("PRAGMA journal_mode").fetchone()[0] != "wal":
-        connection.execute("PRAGMA journal_mode = WAL")
+    # Each commit reaches the disk before the event is reported.
     connection.execute("PRAGMA synchronous = FULL")
+
+
+def _write_ahead(connection: sqlite3.Connection, path) -> None:
+    """Puts the file in write-ahead mode. The change needs the file to
+    itself, and SQLite does not wait for that: of watches that open a new
+    record at once, all but one try again until it is made."""
+    deadline = time.monotonic() + BUSY_SECONDS
+    while connection.execute("PRAGMA journal_mode").fetchone()[0] != "wal":
+        try:
+            mode = connection.execute("PRAGMA journal_mode = WAL").fetchone()[0]
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.005)
+            continue
+        if mode != "wal":
+            raise RecordError(f"{path} cannot be kept in write-ahead mode here (it stays in {mode} mode)")
+
+
+def _tables(connection: sqlite3.Connection) -> set[str]:
+    return {row[0] for row in connection.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")}
+
+
+def _version_and_tables(connection: sqlite3.Connection, path) -> tuple[int, set[str]]:
+    """The record's version and tables, inside the caller's transaction;
+    RecordError where they are not a record's this tamrio can read."""
+    version = connection.execute("PRAGMA user_version").fetchone()[0]
+    if version > SCHEMA_VERSION:
+        raise RecordError(f"{path} was written by a newer tamrio (record version {version}; this one "
+                          f"reads up to {SCHEMA_VERSION}); it is left as it is")
+    tables = _tables(connection)
+    if version == 0 and tables:
+        raise RecordError(f"{path} is not a tamrio record: it is another SQLite database")
+    return version, tables
 
 
 def _statements(script: str) -> list[str]:

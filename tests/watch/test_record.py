@@ -387,3 +387,25 @@ def test_the_page_draws_its_table_and_chart_in_a_browser(frames, tmp_path):
 def test_a_bad_history_command_line(a_record, tmp_path, arguments, message):
     result = tamrio("history", a_record, *arguments, cwd=tmp_path)
     assert result.returncode == 2 and message in result.stderr and result.stdout == ""
+
+
+def test_watches_that_make_one_record_at_once_all_find_it(tmp_path):
+    """Each opens a new file as its first act; none may take another's half
+    of the making for another program's database."""
+    import concurrent.futures
+    import threading
+
+    for attempt in range(5):
+        path = tmp_path / f"new-{attempt}.db"
+        start = threading.Barrier(8)
+
+        def open_it(number):
+            start.wait()
+            recording = record.start(path, f"watch {number}")
+            record.finish(recording, "end", None)
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(open_it, range(8)))
+        connection = sqlite3.connect(path)
+        assert connection.execute("SELECT COUNT(*) FROM watches").fetchone() == (8,)
+        connection.close()
