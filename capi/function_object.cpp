@@ -215,7 +215,12 @@ PyObject *new_function_type(const char *type_name, bool pickled_by_name)
             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    return PyType_FromSpec(&blueprint);
+    PyObject *type = PyType_FromSpec(&blueprint);
+    if (type == nullptr && !PyErr_Occurred()) {
+        // The host (3.13) fails one of its allocations here without saying so.
+        PyErr_NoMemory();
+    }
+    return type;
 }
 
 PyObject *new_function(PyObject *type, const FunctionDescriptor &descriptor, PyObject *globals)

@@ -4,6 +4,11 @@
 // a load state of its own that its load binds the same way: the entries of
 // tamrio.repos and tamrio.utils, the builtins, and what the walks keep from
 // functools, cv2 and numpy. Nothing of tamrio.optera changes by it.
+//
+// Multi-phase initialisation, with tamrio.optera's rules: the exec slot runs
+// the load once per process (its state is static, like tamrio.optera's), a
+// failed load lets go of it for the next import to run again, and a module
+// object made after it only binds its names.
 #include "capi/module_namespace.hpp"
 #include "capi/ref.hpp"
 #include "inspect/template_source.hpp"
@@ -43,10 +48,6 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef inspect_module = {
-    PyModuleDef_HEAD_INIT, "_inspect", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr,
-};
-
 // The names that keep_body_values reads, bound as tamrio.optera's body
 // binds them.
 int import_kept_sources(PyObject *globals)
@@ -70,22 +71,37 @@ int load(PyObject *module)
     return 0;
 }
 
+// A module object made after the load binds the names the load bound.
+int bind_kept_sources(PyObject *module)
+{
+    PyObject *globals = PyModule_GetDict(module);  // borrowed
+    return globals == nullptr ? -1 : import_kept_sources(globals);
+}
+
+int exec_inspect(PyObject *module)
+{
+    return optera::exec_once(module, "tamrio._inspect", load, bind_kept_sources);
+}
+
+PyModuleDef_Slot inspect_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_inspect)},
+    // One load per process, its state static: the main interpreter only.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+// No state of a module object's own: what the walks read is the process's.
+PyModuleDef inspect_module = {
+    PyModuleDef_HEAD_INIT, "tamrio._inspect", nullptr, 0, methods, inspect_slots,
+    nullptr,               nullptr,           nullptr,
+};
+
 }  // namespace
 
 }  // namespace tamrio::inspect
 
 PyMODINIT_FUNC PyInit__inspect()
 {
-    using namespace tamrio::inspect;
-    tamrio::Ref module(PyModule_Create(&inspect_module));
-    if (!module) {
-        return nullptr;
-    }
-    if (load(module.get()) < 0) {
-        PyObject *error = PyErr_GetRaisedException();
-        tamrio::optera::release_load_state();
-        PyErr_SetRaisedException(error);
-        return nullptr;
-    }
-    return module.release();
+    return PyModuleDef_Init(&tamrio::inspect::inspect_module);
 }

@@ -83,6 +83,9 @@ constexpr FunctionDescriptor opponent_team =
 
 // The type of the five, made once per process and never released: every
 // function object holds it, and a retried load makes the functions again.
+// Not a module object's own, made again by each retried load: where an
+// allocation fails while the host (3.13.0) makes a type, it can leave the
+// type's dictionary damaged.
 PyObject *function_type = nullptr;
 
 int add_functions(PyObject *globals, std::initializer_list<const FunctionDescriptor *> descriptors)

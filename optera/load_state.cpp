@@ -254,6 +254,15 @@ int assign_backgrounds(PyObject *globals)
     return 0;
 }
 
+namespace {
+
+// Where the process stands. Written only by exec_once, which the host's
+// import serialises for the module's name.
+enum class Phase { not_loaded, loading, loaded };
+Phase phase = Phase::not_loaded;
+
+}  // namespace
+
 void release_load_state()
 {
     bound_dat = nullptr;
@@ -265,10 +274,36 @@ void release_load_state()
     bound_match_template_above = nullptr;
     Py_CLEAR(background_min);
     Py_CLEAR(background_max);
-    module_globals = nullptr;
+    Py_CLEAR(module_globals);
     for (const Kept &entry : kept) {
         Py_CLEAR(*entry.slot);
     }
+}
+
+int exec_once(PyObject *module, const char *module_name, int (*load)(PyObject *module),
+              int (*made_after)(PyObject *module))
+{
+    switch (phase) {
+    case Phase::loaded:
+        return made_after(module);
+    case Phase::loading:
+        // Only a caller that runs exec_module itself, outside the import
+        // system's lock, gets here.
+        PyErr_Format(PyExc_ImportError, "%s is already being loaded", module_name);
+        return -1;
+    case Phase::not_loaded:
+        break;
+    }
+    phase = Phase::loading;
+    if (load(module) < 0) {
+        PyObject *error = PyErr_GetRaisedException();
+        release_load_state();
+        phase = Phase::not_loaded;
+        PyErr_SetRaisedException(error);
+        return -1;
+    }
+    phase = Phase::loaded;
+    return 0;
 }
 
 }  // namespace tamrio::optera

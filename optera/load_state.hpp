@@ -2,9 +2,10 @@
 // recognisers read.
 //
 // Written only by the load sequence (module.cpp and body.cpp), which the
-// host's import serialises, and only read afterwards. Plain PyObject * on
-// purpose: the published capsules point at these slots, and they must never
-// be released by a static destructor after the interpreter has gone.
+// host's import serialises, once per process, and only read afterwards.
+// Plain PyObject * on purpose: the published capsules point at these slots,
+// and they must never be released by a static destructor after the
+// interpreter has gone.
 #pragma once
 
 #include "capi/entries.hpp"
@@ -28,8 +29,10 @@ extern capi::FlooredFunction bound_match_template_above;
 extern PyObject *background_min;
 extern PyObject *background_max;
 
-// The module namespace, borrowed: once loaded, the module lives as long as
-// the process.
+// The namespace of the module whose load this is: the functions' __globals__,
+// which the team functions read their single-slot function from, and what a
+// module object made after the load takes its names from. Owned: once
+// loaded, kept for the process.
 extern PyObject *module_globals;
 
 // --- Kept from the load for the recognisers' calls -----------------------------
@@ -94,5 +97,14 @@ int assign_backgrounds(PyObject *globals);
 // Back to "not loaded": lets go of everything above, so that the next
 // import starts again from the beginning.
 void release_load_state();
+
+// The exec slot of the module whose load this is (module_name names it). Where
+// the process has not loaded, runs load(module), and where that fails lets go
+// of everything above, keeping its exception, so that the next import runs
+// the whole load again. Once a load has succeeded it is final: a module
+// object made after it gets made_after(module) instead. Returns 0, or -1 with
+// an exception set.
+int exec_once(PyObject *module, const char *module_name, int (*load)(PyObject *module),
+              int (*made_after)(PyObject *module));
 
 }  // namespace tamrio::optera

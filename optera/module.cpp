@@ -1,9 +1,16 @@
-// tamrio.optera: the module's entry, and its load and unload.
+// tamrio.optera: the module's entry, and its load.
 //
-// Single-phase initialisation: the module is made once per process, and its
-// state (load_state.hpp) is the static storage that the published capsules
-// point at. A load that fails lets go of all of that state, so the next
-// import runs the whole sequence again.
+// Multi-phase initialisation: the import system creates the module, enters
+// it in sys.modules and runs the exec slot below, which is the load
+// sequence. A thread that imports the module meanwhile waits for that import
+// to end, and an exec that fails takes the module out of sys.modules again.
+//
+// The load's state (load_state.hpp) is the process's: the published
+// capsules point at it. So a load that fails lets go of all of it, and the
+// next import runs the whole sequence again; once a load has succeeded it is
+// final, and a module object made after it (a second import once the
+// sys.modules entry is gone) takes the loaded namespace, as the host gave a
+// re-imported single-phase module a copy of it: nothing is made twice.
 #include "capi/export_table.hpp"
 #include "capi/ref.hpp"
 #include "optera/body.hpp"
@@ -12,34 +19,6 @@
 namespace tamrio::optera {
 
 namespace {
-
-constexpr const char registered_name[] = "tamrio.optera";
-
-PyModuleDef optera_module = {
-    PyModuleDef_HEAD_INIT, "optera", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-// The module enters sys.modules before anything it binds can import it back;
-// registered tells whether this load put it there.
-int register_module(PyObject *module, bool *registered)
-{
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    Ref name(PyUnicode_FromString(registered_name));
-    if (!name) {
-        return -1;
-    }
-    int present = PyDict_Contains(modules, name.get());
-    if (present < 0) {
-        return -1;
-    }
-    if (!present) {
-        if (PyDict_SetItem(modules, name.get(), module) < 0) {
-            return -1;
-        }
-        *registered = true;
-    }
-    return 0;
-}
 
 // The two published slots hold None until the module body assigns them.
 int publish_backgrounds(PyObject *module)
@@ -53,65 +32,67 @@ int publish_backgrounds(PyObject *module)
     return 0;
 }
 
-// Another thread that imports the module while it loads finds it in
-// sys.modules, entered there before it is complete. The host's import makes
-// such a thread wait for the module's import lock, held by the loading
-// thread, only when the module's __spec__ says _initializing; the import
-// system sets the real ModuleSpec only after PyInit_optera returns, so a
-// stand-in says it until then.
-int mark_initializing(PyObject *module)
+// The load sequence after the module's creation and its entry in sys.modules,
+// which are the import system's.
+int load(PyObject *module)
 {
-    Ref machinery(PyImport_ImportModule("importlib.machinery"));
-    if (!machinery) {
+    PyObject *globals = PyModule_GetDict(module);  // borrowed
+    if (globals == nullptr) {
         return -1;
     }
-    Ref stand_in(PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", registered_name, Py_None));
-    if (!stand_in || PyObject_SetAttrString(stand_in.get(), "_initializing", Py_True) < 0) {
+    Py_XSETREF(module_globals, Py_NewRef(globals));
+    if (keep_builtins() < 0 || publish_backgrounds(module) < 0 || bind_entries() < 0 ||
+        run_body(globals) < 0) {
         return -1;
     }
-    return PyObject_SetAttrString(module, "__spec__", stand_in.get());
+    return 0;
 }
 
-// None again, which the import system replaces with the module's own ModuleSpec.
-int unmark_initializing(PyObject *module)
+// A module object made after the load: the loaded namespace's entries that it
+// does not hold yet (its own __name__, __spec__ and __file__ stay its own).
+int share_loaded_namespace(PyObject *module)
 {
-    return PyObject_SetAttrString(module, "__spec__", Py_None);
-}
-
-int load(PyObject *module, bool *registered)
-{
-    if (mark_initializing(module) < 0 || register_module(module, registered) < 0) {
+    PyObject *globals = PyModule_GetDict(module);  // borrowed
+    if (globals == nullptr) {
         return -1;
     }
-    module_globals = PyModule_GetDict(module);  // borrowed: the module outlives its use
-    if (module_globals == nullptr || keep_builtins() < 0 || publish_backgrounds(module) < 0 ||
-        bind_entries() < 0 || run_body(module_globals) < 0) {
+    // A copy to walk: setting an entry may run a key's own comparison.
+    Ref loaded(PyDict_Copy(module_globals));
+    if (!loaded) {
         return -1;
     }
-    return unmark_initializing(module);
-}
-
-// Undoes a failed load, keeping its exception: the import system does not
-// take an extension's entry out of sys.modules when its creation fails.
-void unload(PyObject *module, bool registered)
-{
-    PyObject *error = PyErr_GetRaisedException();
-    if (registered) {
-        PyObject *modules = PyImport_GetModuleDict();  // borrowed
-        PyObject *entry = nullptr;
-        if (PyDict_GetItemStringRef(modules, registered_name, &entry) >= 0) {
-            Ref held(entry);
-            if (entry == module && PyDict_DelItemString(modules, registered_name) < 0) {
-                PyErr_Clear();
-            }
-        }
-        else {
-            PyErr_Clear();
+    Py_ssize_t at = 0;
+    PyObject *name = nullptr;   // borrowed from the copy
+    PyObject *value = nullptr;  // borrowed from the copy
+    while (PyDict_Next(loaded.get(), &at, &name, &value)) {
+        // Not PyDict_SetDefaultRef: the host's (3.13.0) leaves the dictionary
+        // damaged where an allocation fails while it grows it.
+        int present = PyDict_Contains(globals, name);
+        if (present < 0 || (!present && PyDict_SetItem(globals, name, value) < 0)) {
+            return -1;
         }
     }
-    release_load_state();
-    PyErr_SetRaisedException(error);
+    return 0;
 }
+
+int exec_optera(PyObject *module)
+{
+    return exec_once(module, "tamrio.optera", load, share_loaded_namespace);
+}
+
+PyModuleDef_Slot optera_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_optera)},
+    // One load per process, its state static: the main interpreter only.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    // The recognisers rely on the interpreter lock.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+// No state of a module object's own: the load's is the process's.
+PyModuleDef optera_module = {
+    PyModuleDef_HEAD_INIT, "tamrio.optera", nullptr, 0, nullptr, optera_slots, nullptr, nullptr, nullptr,
+};
 
 }  // namespace
 
@@ -119,16 +100,5 @@ void unload(PyObject *module, bool registered)
 
 PyMODINIT_FUNC PyInit_optera()
 {
-    using namespace tamrio::optera;
-    // The host names the module "tamrio.optera" from its package context.
-    tamrio::Ref module(PyModule_Create(&optera_module));
-    if (!module) {
-        return nullptr;
-    }
-    bool registered = false;
-    if (load(module.get(), &registered) < 0) {
-        unload(module.get(), registered);
-        return nullptr;
-    }
-    return module.release();
+    return PyModuleDef_Init(&tamrio::optera::optera_module);
 }

@@ -174,3 +174,31 @@ def test_calls_leak_no_references():
     tracemalloc.stop()
     assert [sys.getrefcount(o) for o in held] == before
     assert grown < 64 * 1024
+
+
+def test_a_failed_load_is_retried_and_a_module_made_after_it_works(run_python):
+    run_python("""
+        import sys
+        import numpy as np
+        import standins
+        utils = standins.install_utils(omit=["match_template"])
+        try:
+            import tamrio._inspect
+        except ImportError as error:
+            assert str(error) == "tamrio.utils does not export expected C function match_template"
+        else:
+            raise AssertionError("loaded without match_template")
+        assert "tamrio._inspect" not in sys.modules
+
+        standins.install_utils()
+        import tamrio._inspect as first
+        image = np.zeros((1080, 1920, 3), np.uint8)
+        assert first.filled(image) == 6
+        # Made again once its entry is gone: nothing is bound again (an entry
+        # gone from tamrio.utils would fail a load), and its walks work.
+        del sys.modules["tamrio.utils"].__pyx_capi__["match_template"]
+        del sys.modules["tamrio._inspect"]
+        import tamrio._inspect as again
+        assert again is not first and again.np is np
+        assert again.filled(image) == 6
+    """)

@@ -167,6 +167,9 @@ def test_the_module_is_registered_and_publishes_before_it_binds(run_python):
 
 
 def test_an_existing_registry_entry_is_left_alone(run_python):
+    # The module made as the import system makes it, then loaded: neither a
+    # load that fails nor one that succeeds touches the registry, whose entry
+    # is the import system's to make.
     run_python("""
         import importlib.util, sys
         import standins
@@ -174,17 +177,82 @@ def test_an_existing_registry_entry_is_left_alone(run_python):
         placeholder = object()
         sys.modules["tamrio.optera"] = placeholder
         standins.install_utils(omit=["match_template"])
+        module = importlib.util.module_from_spec(found)
         try:
-            importlib.util.module_from_spec(found)
+            found.loader.exec_module(module)
         except ImportError:
             pass
+        else:
+            raise AssertionError("loaded without match_template")
         assert sys.modules["tamrio.optera"] is placeholder
-        # A load that succeeds is registered by the host itself, in place of
-        # whatever stood there.
         standins.install_utils()
         module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         assert module.__name__ == "tamrio.optera"
-        assert sys.modules["tamrio.optera"] is module
+        assert module.recognize_opponent_pokemon.__globals__ is vars(module)
+        assert sys.modules["tamrio.optera"] is placeholder
+        # The import statement registers the module it loads.
+        del sys.modules["tamrio.optera"]
+        import tamrio.optera
+        assert sys.modules["tamrio.optera"] is tamrio.optera
+    """)
+
+
+def test_the_load_runs_once_per_process(run_python):
+    run_python("""
+        import importlib.util, sys
+        import capsules, standins
+        utils = standins.install_utils()
+        found = importlib.util.find_spec("tamrio.optera")
+        refused = []
+
+        # A module made and run by hand while the import's load binds:
+        # refused, and the import's own load goes on.
+        def load_again(module):
+            sys.meta_path.remove(watching)
+            module.__pyx_capi__ = utils.__pyx_capi__
+            inner = importlib.util.module_from_spec(found)
+            try:
+                found.loader.exec_module(inner)
+            except ImportError as error:
+                refused.append(str(error))
+
+        watching = standins.intercept_import("tamrio.utils", load_again)
+        sys.modules.pop("tamrio.utils")
+        import tamrio.optera as first
+        assert refused == ["tamrio.optera is already being loaded"], refused
+
+        # Imported again once its entry is gone, the module is a new object
+        # that offers the loaded one's functions and export table: nothing is
+        # bound again (an entry gone from tamrio.utils would fail a load).
+        del utils.__pyx_capi__["match_template"]
+        del sys.modules["tamrio.optera"]
+        import tamrio.optera as again
+        assert again is not first and sys.modules["tamrio.optera"] is again
+        assert again.__spec__ is not first.__spec__
+        for name in ["recognize_opponent_pokemon", "recognize_ally_team_for_selection",
+                     "MapFunc", "np", "__pyx_capi__"]:
+            assert getattr(again, name) is getattr(first, name), name
+        assert again.recognize_opponent_pokemon.__globals__ is vars(first)
+        assert capsules.read_variable(again.__pyx_capi__["_BACKGROUND_MIN"]).tolist() == [208] * 3
+    """)
+
+
+def test_subinterpreters_are_refused(run_python):
+    # The load's state is the process's: the main interpreter alone loads it,
+    # whatever GIL a subinterpreter has.
+    run_python("""
+        import _interpreters
+        for gil in ("own", "shared"):
+            config = _interpreters.new_config("isolated")
+            config.gil = gil
+            interpreter = _interpreters.create(config)
+            for name in ("tamrio.optera", "tamrio._inspect"):
+                failure = _interpreters.run_string(interpreter, f"import {name}")
+                assert failure.type.__name__ == "ImportError", (gil, name, failure)
+                assert failure.msg == f"module {name} does not support loading in subinterpreters"
+            _interpreters.destroy(interpreter)
+        import tamrio.optera, tamrio._inspect
     """)
 
 
@@ -280,43 +348,73 @@ def test_a_failing_subscript_of_map_func_fails_the_load_and_a_retry_succeeds(run
 def test_every_failing_allocation_of_a_load_fails_it_cleanly(run_python):
     pytest.importorskip("_testcapi")
     run_python("""
-        import ctypes, importlib.util, sys
+        import _imp, importlib.util, re, sys
         import _testcapi
         import numpy as np
         import capsules, standins
         standins.install_utils()
         standins.install_repos({})
 
-        # PyInit_optera called as the import system calls it, so that every
-        # call runs a whole load: an import would answer the first module.
+        # The module made and run as the import system makes and runs an
+        # extension module, so that every attempt runs a whole load until one
+        # succeeds: an import would answer the first module.
         found = importlib.util.find_spec("tamrio.optera")
-        init = ctypes.PYFUNCTYPE(ctypes.py_object)(("PyInit_optera", ctypes.PyDLL(found.origin)))
+
+        def load():
+            module = _imp.create_dynamic(found)
+            _imp.exec_dynamic(module)
+            return module
+
         # One load first fills the caches of what the load calls (typing's
-        # above all), so that the sweep fails the load's own allocations.
-        init()
-        del sys.modules["tamrio.optera"]
+        # above all), failing at its last arrays so that the sweep still
+        # finds the process not loaded.
+        array = np.array
+        np.array = lambda *args, **kwargs: array(*args, **kwargs) if kwargs else 1 / 0
+        try:
+            load()
+        except ZeroDivisionError:
+            pass
+        np.array = array
 
-        failures = clean = at = 0
-        while clean < 100:
-            _testcapi.set_nomemory(at, at + 1)  # only the allocation numbered at
-            try:
-                module = init()
-            except MemoryError:
-                module = None
-            finally:
-                _testcapi.remove_mem_hooks()
-            if module is None:
+        # The host (3.13) can lose the MemoryError of an allocation that fails
+        # in a module's __getattr__ (typing's, asked for __path__ by the body's
+        # `from typing import`): a failed load all the same.
+        hosts = re.compile(r"<function __getattr__ at 0x[0-9a-f]+> returned NULL without "
+                           r"setting an exception")
+
+        def sweep():
+            failures = clean = at = 0
+            first = None
+            while clean < 100:
+                _testcapi.set_nomemory(at, at + 1)  # only the allocation numbered at
+                try:
+                    module = load()
+                except MemoryError:
+                    module = None
+                except SystemError as error:
+                    _testcapi.remove_mem_hooks()
+                    assert hosts.fullmatch(str(error)), error
+                    module = None
+                finally:
+                    _testcapi.remove_mem_hooks()
                 assert "tamrio.optera" not in sys.modules, at
-                failures, clean = failures + 1, 0
-            else:
-                del sys.modules["tamrio.optera"], module
-                clean += 1
-            at += 1
-        assert failures > 100, failures
+                if module is None:
+                    failures, clean = failures + 1, 0
+                else:
+                    first = first or module
+                    clean += 1
+                at += 1
+            return failures, first
 
-        module = init()
+        # Whole loads, until the first succeeds; then the modules made after
+        # it, each taking the loaded namespace.
+        failures, module = sweep()
+        assert failures > 100, failures
+        assert sweep()[0] > 0
+
         assert capsules.read_variable(module.__pyx_capi__["_BACKGROUND_MAX"]).tolist() == [240] * 3
         image = np.zeros((1080, 1920, 3), np.uint8)
         per_slot, slots = module.recognize_opponent_team(image, lambda *args: args)
         assert per_slot.func is module.recognize_opponent_pokemon and slots == range(6)
+        assert load().recognize_opponent_team is module.recognize_opponent_team
     """)
