@@ -11,6 +11,10 @@ namespace {
 
 using capi::global_name;
 
+// The module namespace the host sees: itertools, os, TypeAlias and Point3i
+// are read by nothing here, but are names of that namespace, which hosts
+// may read as module attributes; the others are the sources of what the
+// load keeps and the names the annotations' texts resolve to.
 int import_body_modules(PyObject *globals)
 {
     using capi::import_module;

@@ -14,6 +14,10 @@ namespace tamrio::optera {
 
 // --- Entries bound from the export tables of tamrio.repos and tamrio.utils ---
 // A bound variable is the exporter's slot, read through at each use.
+// These three are read by nothing: the load binds them so that it fails,
+// with the binding's own error, where an exporter lacks them or types them
+// otherwise. The walks reach templates through iterate, and the highlight
+// test is is_selected_color's.
 extern PyObject **bound_dat;
 extern PyObject **bound_selected_lower;
 extern PyObject **bound_selected_upper;
@@ -36,7 +40,8 @@ extern PyObject *background_max;
 extern PyObject *module_globals;
 
 // --- Kept from the load for the recognisers' calls -----------------------------
-// Builtins.
+// Builtins. max is read by nothing (the walks compare scores in C): the load
+// takes it with map and range, so a builtins without it fails the load.
 extern PyObject *builtin_map;
 extern PyObject *builtin_range;
 extern PyObject *builtin_max;

@@ -4,7 +4,6 @@
 namespace tamrio::utils::messages {
 
 inline constexpr const char wrong_argument_count[] = "%s() takes exactly %d argument%s (%zd given)";
-inline constexpr const char no_keywords[] = "%s() takes no keyword arguments";
 inline constexpr const char not_an_array[] =
     "%s() argument %d must be an array of 8-bit unsigned samples, not %.200s";
 inline constexpr const char wrong_format[] =
