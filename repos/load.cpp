@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capi/ref.hpp"
+#include "capi/with_statement.hpp"
 #include "repos/bundle_key.hpp"
 #include "repos/layers/bundle_content.hpp"
 
@@ -14,33 +15,9 @@ namespace tamrio::repos {
 
 namespace {
 
-// Calls exit(type, value, traceback) for an exception leaving the context
-// (exception null: a normal exit, all three None). Returns 1 if the context
-// manager asked to suppress the exception, 0 if not, -1 with an exception set.
-int leave_context(PyObject *exit, PyObject *exception)
-{
-    Ref answer;
-    if (exception == nullptr) {
-        answer.reset(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr));
-        return answer ? 0 : -1;
-    }
-    Ref traceback(PyException_GetTraceback(exception));
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exception));  // borrowed
-    answer.reset(PyObject_CallFunctionObjArgs(exit, type, exception,
-                                              traceback ? traceback.get() : Py_None, nullptr));
-    if (!answer) {
-        // As in a with statement, the exit's own error is raised in the
-        // context of the one that left the block.
-        PyObject *raised = PyErr_GetRaisedException();
-        PyException_SetContext(raised, Py_NewRef(exception));
-        PyErr_SetRaisedException(raised);
-        return -1;
-    }
-    return PyObject_IsTrue(answer.get());
-}
-
 // importlib.resources.files("tamrio.resources").joinpath("tamrio.dat"),
-// opened "rb" as a context and read whole; the file is closed in every case.
+// opened "rb" and read whole in `with entry.open("rb") as file:`, so the
+// file is closed in every case.
 Ref read_bundle(PyObject *resources)
 {
     Ref files(PyObject_CallMethod(resources, "files", "s", "tamrio.resources"));
@@ -51,38 +28,24 @@ Ref read_bundle(PyObject *resources)
     if (!entry) {
         return Ref();
     }
-    Ref context(PyObject_CallMethod(entry.get(), "open", "s", "rb"));
-    if (!context) {
+    Ref manager(PyObject_CallMethod(entry.get(), "open", "s", "rb"));
+    if (!manager) {
         return Ref();
     }
-    Ref enter(PyObject_GetAttrString(context.get(), "__enter__"));
-    if (!enter) {
+    Ref exit;
+    Ref file;
+    if (capi::enter_context(manager.get(), exit, file) < 0) {
         return Ref();
     }
-    Ref exit(PyObject_GetAttrString(context.get(), "__exit__"));
-    if (!exit) {
+    Ref content(PyObject_CallMethod(file.get(), "read", nullptr));
+    int left = capi::exit_context(exit.get());
+    if (left < 0) {
         return Ref();
     }
-    Ref content;
-    Ref file(PyObject_CallNoArgs(enter.get()));
-    if (file) {
-        content.reset(PyObject_CallMethod(file.get(), "read", nullptr));
-    }
-    if (!content) {
-        Ref error(PyErr_GetRaisedException());
-        int suppressed = leave_context(exit.get(), error.get());
-        if (suppressed < 0) {
-            return Ref();
-        }
-        if (suppressed == 0) {
-            PyErr_SetRaisedException(error.release());
-            return Ref();
-        }
+    if (left > 0) {
+        // The statement goes on after a suppressed exception, with nothing read.
         PyErr_SetString(PyExc_RuntimeError,
                         "the bundle file's context suppressed an error while reading it");
-        return Ref();
-    }
-    if (leave_context(exit.get(), nullptr) < 0) {
         return Ref();
     }
     return content;

@@ -229,6 +229,125 @@ assert clean == (None, None, None)
 """)
 
 
+# Context managers as open() might hand the load, each run through a with
+# statement of the host's and through the load: the calls made, and what
+# leaves (an ordinary failure, or the BaseException with its context chain),
+# must be the same. Stop is no Exception, so it leaves _try_load too.
+HOSTILE_CONTEXTS = {
+    "enter raises": "def __enter__(self): raise Stop('enter')",
+    "enter fails ordinarily": "def __enter__(self): raise ValueError('enter')",
+    "read fails, exit lets it go": "read = failing_read",
+    "read fails, exit suppresses": "read = failing_read\n    answer = Truth(True)",
+    "read fails, the answer's truth raises": "read = failing_read\n    answer = Truth(Stop('bool'))",
+    "read fails, exit raises": "read = failing_read\n    exit_error = Stop('exit')",
+    "read stops, exit raises that again": "read = stopping_read\n    exit_error = 'again'",
+    "read stops, exit suppresses": "read = stopping_read\n    answer = Truth(True)",
+    "clean exit's answer is not tested": "answer = Truth(Stop('bool'))",
+    "clean exit raises": "exit_error = Stop('exit')",
+    "enter on the instance only": "def __init__(self): self.__enter__ = lambda: self",
+    "no exit": "__exit__ = None\n    del __exit__",
+    "exit a callable that is no descriptor": "__exit__ = Recorder()",
+    "exit a static method": "__exit__ = staticmethod(lambda *info: log.append(('exit', *shown(info))))",
+}
+
+HOSTILE_CONTEXT_RUN = """
+import importlib.resources
+import tamrio.repos as repos
+
+class Stop(BaseException):
+    pass
+
+log = []
+
+def shown(info):
+    kind, value, traceback = info
+    return (kind and kind.__name__, value and str(value), traceback is not None)
+
+class Truth:
+    def __init__(self, answer):
+        self.answer = answer
+    def __bool__(self):
+        log.append("bool")
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+class Recorder:
+    def __call__(self, *info):
+        log.append(("exit", *shown(info)))
+
+def failing_read(self):
+    log.append("read")
+    raise OSError("read")
+
+def stopping_read(self):
+    log.append("read")
+    raise Stop("read")
+
+class Base:
+    answer = None
+    exit_error = None
+    def __enter__(self):
+        log.append("enter")
+        return self
+    def read(self):
+        log.append("read")
+        return b"not a token"
+    def __exit__(self, *info):
+        log.append(("exit", *shown(info)))
+        if self.exit_error == "again":
+            raise info[1]
+        if self.exit_error is not None:
+            raise self.exit_error
+        return self.answer
+
+class Manager(Base):
+    {body}
+
+def chain(error):
+    seen = []
+    while error is not None and len(seen) < 4:
+        seen.append([type(error).__name__, str(error)])
+        error = error.__context__
+    return seen
+
+def outcome(run):
+    del log[:]
+    try:
+        result = run()
+    except Exception:
+        result = "failed"
+    except BaseException as error:
+        result = chain(error)
+    if result == ({{}}, False):
+        result = "failed"
+    elif result == b"not a token":
+        result = "failed"  # read whole: the load fails at its token
+    return [list(log), result]
+
+def statement():
+    with Manager() as file:
+        content = file.read()
+    return content
+
+class Entry:
+    def joinpath(self, name):
+        return self
+    def open(self, mode):
+        return Manager()
+
+importlib.resources.files = lambda anchor: Entry()
+print(json.dumps([outcome(statement), outcome(repos._try_load)]))
+"""
+
+
+@pytest.mark.parametrize("body", HOSTILE_CONTEXTS.values(), ids=HOSTILE_CONTEXTS)
+def test_the_bundle_file_is_opened_as_a_with_statement_opens_it(run_python, body):
+    result = run_python("import json\n" + HOSTILE_CONTEXT_RUN.format(body=body))
+    statements, loads = json.loads(result.stdout.splitlines()[-1])
+    assert loads == statements
+
+
 def test_fuzzed_payloads_load_or_fail_cleanly(run_python, tmp_path):
     """Mutated plaintexts, encrypted with the right key so that they reach the
     pickle reader: every load must end in a dictionary or an ordinary failure."""
