@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace tamrio::capture {
 
@@ -12,22 +13,24 @@ namespace {
 constexpr int dark_level = 48;
 // A bar line may hold this share of brighter pixels (noise specks, a soft edge
 // towards the picture): one in 64.
-constexpr Py_ssize_t bright_share = 64;
+constexpr std::ptrdiff_t bright_share = 64;
 // and its dark pixels stay this close to one level (standard deviation of
 // their brightest channels), so that a textured dark scene is no bar.
 constexpr double spread = 8.0;
 // Lines of bar a soft edge may leave beside the picture: a JPEG block.
-constexpr Py_ssize_t soft_edge = 8;
+constexpr std::ptrdiff_t soft_edge = 8;
 
 // The game's picture shape: width to height.
-constexpr Py_ssize_t wide_side = 16;
-constexpr Py_ssize_t short_side = 9;
+constexpr std::ptrdiff_t wide_side = 16;
+constexpr std::ptrdiff_t short_side = 9;
 
 // Columns are the rows of the transposed image, so one scan serves both.
 Image transposed(const Image &image)
 {
-    return {image.data, image.cols, image.rows, image.col_stride, image.row_stride,
-            image.channel_stride};
+    Image columns = image;
+    std::swap(columns.rows, columns.cols);
+    std::swap(columns.row_stride, columns.col_stride);
+    return columns;
 }
 
 Box transposed(const Box &box)
@@ -37,22 +40,22 @@ Box transposed(const Box &box)
 
 // The brightest channel of every pixel of a row of box, left to right.
 template <typename Visit>
-void for_each_level(const Image &image, Py_ssize_t row, const Box &box, Visit visit)
+void for_each_level(const Image &image, std::ptrdiff_t row, const Box &box, Visit visit)
 {
     const unsigned char *pixel = image.pixel(row, box.x);
-    const Py_ssize_t c = image.channel_stride;
-    for (Py_ssize_t i = 0; i < box.width; ++i, pixel += image.col_stride) {
+    const std::ptrdiff_t c = image.channel_stride;
+    for (std::ptrdiff_t i = 0; i < box.width; ++i, pixel += image.col_stride) {
         if (!visit(std::max({pixel[0], pixel[c], pixel[2 * c]}))) {
             return;
         }
     }
 }
 
-bool is_bar(const Image &image, Py_ssize_t row, const Box &box)
+bool is_bar(const Image &image, std::ptrdiff_t row, const Box &box)
 {
-    Py_ssize_t allowed = box.width / bright_share;
-    Py_ssize_t bright = 0;
-    Py_ssize_t dark = 0;
+    std::ptrdiff_t allowed = box.width / bright_share;
+    std::ptrdiff_t bright = 0;
+    std::ptrdiff_t dark = 0;
     double sum = 0.0;
     double squares = 0.0;
     for_each_level(image, row, box, [&](int level) {
@@ -71,7 +74,7 @@ bool is_bar(const Image &image, Py_ssize_t row, const Box &box)
     return squares / static_cast<double>(dark) - mean * mean <= spread * spread;
 }
 
-double brightness(const Image &image, Py_ssize_t row, const Box &box)
+double brightness(const Image &image, std::ptrdiff_t row, const Box &box)
 {
     double sum = 0.0;
     for_each_level(image, row, box, [&](int level) {
@@ -85,8 +88,8 @@ double brightness(const Image &image, Py_ssize_t row, const Box &box)
 // Returns false, leaving box as it was, when every row is bar.
 bool cut_bar_rows(const Image &image, Box &box)
 {
-    Py_ssize_t top = box.y;
-    Py_ssize_t bottom = box.y + box.height;
+    std::ptrdiff_t top = box.y;
+    std::ptrdiff_t bottom = box.y + box.height;
     while (top < bottom && is_bar(image, top, box)) {
         ++top;
     }
@@ -104,10 +107,10 @@ bool cut_bar_rows(const Image &image, Box &box)
 // Where a span grown from size at start to grown fits in 0..limit: it keeps
 // the old span inside and, as far as that allows, sits in the middle, as
 // bars are drawn even on both sides.
-Py_ssize_t place(Py_ssize_t start, Py_ssize_t size, Py_ssize_t grown, Py_ssize_t limit)
+std::ptrdiff_t place(std::ptrdiff_t start, std::ptrdiff_t size, std::ptrdiff_t grown, std::ptrdiff_t limit)
 {
-    Py_ssize_t lowest = std::max<Py_ssize_t>(0, start + size - grown);
-    Py_ssize_t highest = std::min(start, limit - grown);
+    std::ptrdiff_t lowest = std::max<std::ptrdiff_t>(0, start + size - grown);
+    std::ptrdiff_t highest = std::min(start, limit - grown);
     return std::clamp((limit - grown) / 2, lowest, highest);
 }
 
@@ -115,21 +118,21 @@ Py_ssize_t place(Py_ssize_t start, Py_ssize_t size, Py_ssize_t grown, Py_ssize_t
 // is wider on the transposed image). Its height grows to match as far as the
 // image reaches; where the image ends first, the columns of bar a soft edge
 // left (compression ringing, a blended line) are cut, the darker end first.
-Box fit_wide(const Image &image, Box box, Py_ssize_t across, Py_ssize_t along)
+Box fit_wide(const Image &image, Box box, std::ptrdiff_t across, std::ptrdiff_t along)
 {
     // Sizes of an image fit in memory, so these products cannot overflow.
-    Py_ssize_t wanted = (box.width * along + across / 2) / across;
-    Py_ssize_t height = std::min(image.rows, wanted);
+    std::ptrdiff_t wanted = (box.width * along + across / 2) / across;
+    std::ptrdiff_t height = std::min(image.rows, wanted);
     box.y = place(box.y, box.height, height, image.rows);
     box.height = height;
-    Py_ssize_t width = (height * across + along / 2) / along;
+    std::ptrdiff_t width = (height * across + along / 2) / along;
     if (height == wanted || box.width - width > soft_edge) {
         return box;
     }
     Image columns = transposed(image);
     while (box.width > width) {
         Box lines = transposed(box);
-        Py_ssize_t right = box.x + box.width - 1;
+        std::ptrdiff_t right = box.x + box.width - 1;
         if (brightness(columns, box.x, lines) < brightness(columns, right, lines)) {
             ++box.x;
         }
@@ -139,12 +142,12 @@ Box fit_wide(const Image &image, Box box, Py_ssize_t across, Py_ssize_t along)
 }
 
 // A 16:9 box's height for width, and width for height, to the nearest pixel.
-Py_ssize_t height_for(Py_ssize_t width)
+std::ptrdiff_t height_for(std::ptrdiff_t width)
 {
     return (width * short_side + wide_side / 2) / wide_side;
 }
 
-Py_ssize_t width_for(Py_ssize_t height)
+std::ptrdiff_t width_for(std::ptrdiff_t height)
 {
     return (height * wide_side + short_side / 2) / short_side;
 }
@@ -155,10 +158,10 @@ bool looks_barred(const Image &image, const Box &box)
 {
     bool shaped = std::abs(box.width - width_for(box.height)) <= soft_edge ||
                   std::abs(box.height - height_for(box.width)) <= soft_edge;
-    Py_ssize_t left = box.x;
-    Py_ssize_t right = image.cols - box.x - box.width;
-    Py_ssize_t top = box.y;
-    Py_ssize_t bottom = image.rows - box.y - box.height;
+    std::ptrdiff_t left = box.x;
+    std::ptrdiff_t right = image.cols - box.x - box.width;
+    std::ptrdiff_t top = box.y;
+    std::ptrdiff_t bottom = image.rows - box.y - box.height;
     return shaped && std::abs(left - right) <= soft_edge && std::abs(top - bottom) <= soft_edge;
 }
 
@@ -166,10 +169,10 @@ bool looks_barred(const Image &image, const Box &box)
 // the capture where the capture is not as wide (or tall) as that.
 Box centred_around(const Image &image, const Box &box)
 {
-    Py_ssize_t right = box.x + box.width;
-    Py_ssize_t bottom = box.y + box.height;
-    Py_ssize_t height = std::max({box.height, image.rows - 2 * box.y, 2 * bottom - image.rows});
-    Py_ssize_t width = std::max({box.width, image.cols - 2 * box.x, 2 * right - image.cols,
+    std::ptrdiff_t right = box.x + box.width;
+    std::ptrdiff_t bottom = box.y + box.height;
+    std::ptrdiff_t height = std::max({box.height, image.rows - 2 * box.y, 2 * bottom - image.rows});
+    std::ptrdiff_t width = std::max({box.width, image.cols - 2 * box.x, 2 * right - image.cols,
                                  width_for(height)});
     Box centred;
     for (;; ++width) {

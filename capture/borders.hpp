@@ -2,16 +2,21 @@
 // pillarbox) or a few pixels of window border.
 #pragma once
 
-#include "capture/image.hpp"
+#include "capi/image.hpp"
+
+#include <cstddef>
 
 namespace tamrio::capture {
 
+using capi::Image;
+using capi::WritableImage;
+
 // A rectangle of a capture, in pixels from its top-left corner.
 struct Box {
-    Py_ssize_t x = 0;
-    Py_ssize_t y = 0;
-    Py_ssize_t width = 0;
-    Py_ssize_t height = 0;
+    std::ptrdiff_t x = 0;
+    std::ptrdiff_t y = 0;
+    std::ptrdiff_t width = 0;
+    std::ptrdiff_t height = 0;
 };
 
 // The game picture of a capture: what is left when the uniform near-black

@@ -58,7 +58,8 @@ static_assert(expanded(0) == 0 && expanded(235) == 255 && expanded(255) == 255 &
               expanded(125) == 127);
 
 // Pixels of three samples side by side, as a C-ordered array holds them.
-bool packed(const Image &image)
+template <typename Sample>
+bool packed(const capi::BasicImage<Sample> &image)
 {
     return image.col_stride == 3 && image.channel_stride == 1;
 }
@@ -80,16 +81,16 @@ struct Tally {
 // but the last, packed: n samples of the top row, each with its right-hand
 // neighbour and the two below. Counted in 32 bits, so that the compiler runs
 // many at once, a bounded stretch at a time.
-void tally_packed(const unsigned char *top, const unsigned char *bottom, Py_ssize_t n,
+void tally_packed(const unsigned char *top, const unsigned char *bottom, std::ptrdiff_t n,
                   Tally &tally)
 {
-    constexpr Py_ssize_t stretch = Py_ssize_t{1} << 30;
-    for (Py_ssize_t start = 0; start < n; start += stretch) {
-        Py_ssize_t end = std::min(n, start + stretch);
+    constexpr std::ptrdiff_t stretch = std::ptrdiff_t{1} << 30;
+    for (std::ptrdiff_t start = 0; start < n; start += stretch) {
+        std::ptrdiff_t end = std::min(n, start + stretch);
         std::uint32_t outside = 0;
         std::uint32_t low_pile = 0;
         std::uint32_t high_pile = 0;
-        for (Py_ssize_t i = start; i < end; ++i) {
+        for (std::ptrdiff_t i = start; i < end; ++i) {
             unsigned mean = (top[i] + top[i + 3] + bottom[i] + bottom[i + 3] + 2u) >> 2;
             outside += (mean < lowest) | (mean > highest);
             low_pile += (mean >= lowest) & (mean <= limited_black + pile_width);
@@ -101,7 +102,7 @@ void tally_packed(const unsigned char *top, const unsigned char *bottom, Py_ssiz
     }
 }
 
-void tally_row_pair(const Image &image, Py_ssize_t row, Tally &tally)
+void tally_row_pair(const Image &image, std::ptrdiff_t row, Tally &tally)
 {
     const unsigned char *top = image.pixel(row, 0);
     const unsigned char *bottom = top + image.row_stride;
@@ -109,10 +110,10 @@ void tally_row_pair(const Image &image, Py_ssize_t row, Tally &tally)
         tally_packed(top, bottom, (image.cols - 1) * 3, tally);
         return;
     }
-    Py_ssize_t next = image.col_stride;
-    for (Py_ssize_t col = 0; col + 1 < image.cols; ++col) {
-        for (Py_ssize_t c = 0; c < 3; ++c) {
-            Py_ssize_t at = col * next + c * image.channel_stride;
+    std::ptrdiff_t next = image.col_stride;
+    for (std::ptrdiff_t col = 0; col + 1 < image.cols; ++col) {
+        for (std::ptrdiff_t c = 0; c < 3; ++c) {
+            std::ptrdiff_t at = col * next + c * image.channel_stride;
             tally.add((top[at] + top[at + next] + bottom[at] + bottom[at + next] + 2u) >> 2);
         }
     }
@@ -120,9 +121,9 @@ void tally_row_pair(const Image &image, Py_ssize_t row, Tally &tally)
 
 // n samples side by side. A loop of its own, so that the compiler knows
 // what the stores cannot change.
-void expand_packed(const unsigned char *from, unsigned char *to, Py_ssize_t n)
+void expand_packed(const unsigned char *from, unsigned char *to, std::ptrdiff_t n)
 {
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
         to[i] = expanded_fast(from[i]);
     }
 }
@@ -139,7 +140,7 @@ bool is_limited_range(const Image &picture)
     std::int64_t most_outside = means / outside_share;
     std::int64_t least_pile = std::max<std::int64_t>(1, means / pile_share);
     Tally tally;
-    for (Py_ssize_t row = 0; row + 1 < picture.rows; row += 2) {
+    for (std::ptrdiff_t row = 0; row + 1 < picture.rows; row += 2) {
         tally_row_pair(picture, row, tally);
         // Most full-range pictures show it within a few rows.
         if (tally.outside > most_outside) {
@@ -149,18 +150,18 @@ bool is_limited_range(const Image &picture)
     return tally.low_pile >= least_pile && tally.high_pile >= least_pile;
 }
 
-void expand_range(const Image &source, Image &destination)
+void expand_range(const Image &source, const WritableImage &destination)
 {
     bool both_packed = packed(source) && packed(destination);
-    for (Py_ssize_t row = 0; row < source.rows; ++row) {
+    for (std::ptrdiff_t row = 0; row < source.rows; ++row) {
         const unsigned char *from = source.pixel(row, 0);
         unsigned char *to = destination.pixel(row, 0);
         if (both_packed) {
             expand_packed(from, to, source.cols * 3);
             continue;
         }
-        for (Py_ssize_t col = 0; col < source.cols; ++col) {
-            for (Py_ssize_t c = 0; c < 3; ++c) {
+        for (std::ptrdiff_t col = 0; col < source.cols; ++col) {
+            for (std::ptrdiff_t c = 0; c < 3; ++c) {
                 to[col * destination.col_stride + c * destination.channel_stride] =
                     expanded_fast(from[col * source.col_stride + c * source.channel_stride]);
             }

@@ -2,8 +2,8 @@
 // capture's every pixel is read: finding the game picture inside bars,
 // telling limited-range levels, and expanding them.
 #include "capi/buffer.hpp"
+#include "capi/image_arguments.hpp"
 #include "capture/borders.hpp"
-#include "capture/image.hpp"
 #include "capture/levels.hpp"
 #include "capture/messages.hpp"
 
@@ -13,23 +13,15 @@
 namespace {
 
 using tamrio::Buffer;
+using tamrio::capi::bind_positional;
+using tamrio::capi::Image;
+using tamrio::capi::WritableImage;
 namespace capture = tamrio::capture;
 namespace messages = tamrio::capture::messages;
 
 constexpr const char find_picture_name[] = "find_picture";
 constexpr const char is_limited_range_name[] = "is_limited_range";
 constexpr const char expand_range_name[] = "expand_range";
-
-// Positional-only arguments; METH_FASTCALL already refuses keywords.
-bool bind(const char *name, int parameters, Py_ssize_t nargs)
-{
-    if (nargs == parameters) {
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, messages::wrong_argument_count, name, parameters,
-                 parameters == 1 ? "" : "s", nargs);
-    return false;
-}
 
 // The lowest and one past the highest byte address a view reaches, as
 // numbers: addresses in two objects do not compare as pointers.
@@ -38,7 +30,8 @@ struct Extent {
     std::uintptr_t high;
 };
 
-Extent extent(const capture::Image &image)
+template <typename Sample>
+Extent extent(const tamrio::capi::BasicImage<Sample> &image)
 {
     auto low = reinterpret_cast<std::uintptr_t>(image.data);
     auto high = low;
@@ -56,15 +49,10 @@ Extent extent(const capture::Image &image)
     return {low, high + 1};
 }
 
-bool same_samples(const capture::Image &a, const capture::Image &b)
+bool same_samples(const Image &a, const WritableImage &b)
 {
     return a.data == b.data && a.row_stride == b.row_stride && a.col_stride == b.col_stride &&
            a.channel_stride == b.channel_stride;
-}
-
-bool is_empty(const capture::Image &image)
-{
-    return image.rows == 0 || image.cols == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -73,20 +61,20 @@ bool is_empty(const capture::Image &image)
 
 // The one argument of a function of one image, its buffer taken into held.
 bool bind_image(const char *name, PyObject *const *args, Py_ssize_t nargs, Buffer &held,
-                capture::Image &image)
+                Image &image)
 {
-    return bind(name, 1, nargs) &&
-           capture::acquire_image(args[0], name, 1, capture::Access::read, held, image) == 0;
+    return bind_positional(name, 1, nargs) &&
+           tamrio::capi::acquire_bgr_image(args[0], name, 1, held, image) == 0;
 }
 
 PyObject *find_picture(PyObject *const *args, Py_ssize_t nargs)
 {
     Buffer held;
-    capture::Image image;
+    Image image;
     if (!bind_image(find_picture_name, args, nargs, held, image)) {
         return nullptr;
     }
-    if (is_empty(image)) {
+    if (image.empty()) {
         PyErr_Format(PyExc_ValueError, messages::empty_image, find_picture_name, 1, image.rows,
                      image.cols);
         return nullptr;
@@ -102,7 +90,7 @@ PyObject *find_picture(PyObject *const *args, Py_ssize_t nargs)
 PyObject *is_limited_range(PyObject *const *args, Py_ssize_t nargs)
 {
     Buffer held;
-    capture::Image image;
+    Image image;
     if (!bind_image(is_limited_range_name, args, nargs, held, image)) {
         return nullptr;
     }
@@ -115,17 +103,16 @@ PyObject *is_limited_range(PyObject *const *args, Py_ssize_t nargs)
 
 PyObject *expand_range(PyObject *const *args, Py_ssize_t nargs)
 {
-    if (!bind(expand_range_name, 2, nargs)) {
+    if (!bind_positional(expand_range_name, 2, nargs)) {
         return nullptr;
     }
     Buffer source_held;
     Buffer destination_held;
-    capture::Image source;
-    capture::Image destination;
-    if (capture::acquire_image(args[0], expand_range_name, 1, capture::Access::read,
-                               source_held, source) < 0 ||
-        capture::acquire_image(args[1], expand_range_name, 2, capture::Access::write,
-                               destination_held, destination) < 0) {
+    Image source;
+    WritableImage destination;
+    if (tamrio::capi::acquire_bgr_image(args[0], expand_range_name, 1, source_held, source) < 0 ||
+        tamrio::capi::acquire_bgr_image(args[1], expand_range_name, 2, destination_held,
+                                        destination) < 0) {
         return nullptr;
     }
     if (destination.rows != source.rows || destination.cols != source.cols) {
@@ -133,7 +120,7 @@ PyObject *expand_range(PyObject *const *args, Py_ssize_t nargs)
                      source.cols, destination.rows, destination.cols);
         return nullptr;
     }
-    if (is_empty(source)) {
+    if (source.empty()) {
         Py_RETURN_NONE;
     }
     // Sample by sample in place is sound; another overlap would read samples

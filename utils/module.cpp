@@ -2,6 +2,7 @@
 // recognisers through the C-level export table and for users from Python.
 #include "capi/entries.hpp"
 #include "capi/export_table.hpp"
+#include "capi/image_arguments.hpp"
 #include "capi/ref.hpp"
 #include "utils/correlation.hpp"
 #include "utils/image.hpp"
@@ -16,6 +17,7 @@
 namespace {
 
 using tamrio::Buffer;
+using tamrio::capi::bind_positional;
 using tamrio::Ref;
 namespace utils = tamrio::utils;
 namespace messages = tamrio::utils::messages;
@@ -39,6 +41,25 @@ constexpr const char match_template_name[] = "match_template";
 constexpr const char match_template_above_name[] = "match_template_above";
 constexpr const char is_selected_color_name[] = "is_selected_color";
 
+// An image to score: capi's image argument, within the size whose sums of
+// weighted products stay exact in 64-bit integers (2**30 samples). Returns 0,
+// or -1 with an exception set.
+int acquire_scored(PyObject *object, const char *function, int position, Buffer &held,
+                   utils::Image &image)
+{
+    if (tamrio::capi::acquire_image(object, function, position, held, image) < 0) {
+        return -1;
+    }
+    constexpr Py_ssize_t most_samples = Py_ssize_t{1} << 30;
+    if (image.rows > most_samples || image.cols > most_samples ||
+        (image.cols != 0 && image.rows > most_samples / image.cols / image.channels)) {
+        PyErr_Format(PyExc_ValueError, messages::too_large, function, position,
+                     static_cast<Py_ssize_t>(held.view().len));
+        return -1;
+    }
+    return 0;
+}
+
 // Borrows both arguments. Returns the score, or -1.0 with an exception set.
 double match_template(PyObject *first, PyObject *second)
 {
@@ -46,8 +67,8 @@ double match_template(PyObject *first, PyObject *second)
     Buffer second_buffer;
     utils::Image a;
     utils::Image b;
-    if (utils::acquire_image(first, match_template_name, 1, first_buffer, a) < 0 ||
-        utils::acquire_image(second, match_template_name, 2, second_buffer, b) < 0) {
+    if (acquire_scored(first, match_template_name, 1, first_buffer, a) < 0 ||
+        acquire_scored(second, match_template_name, 2, second_buffer, b) < 0) {
         return -1.0;
     }
     double score = 0.0;
@@ -72,8 +93,8 @@ double match_template_above(PyObject *first, PyObject *second, double floor)
     Buffer second_buffer;
     utils::Image a;
     utils::Image b;
-    if (utils::acquire_image(first, match_template_above_name, 1, first_buffer, a) < 0 ||
-        utils::acquire_image(second, match_template_above_name, 2, second_buffer, b) < 0) {
+    if (acquire_scored(first, match_template_above_name, 1, first_buffer, a) < 0 ||
+        acquire_scored(second, match_template_above_name, 2, second_buffer, b) < 0) {
         return -1.0;
     }
     double score = 0.0;
@@ -92,7 +113,8 @@ double match_template_above(PyObject *first, PyObject *second, double floor)
 int is_selected_color(PyObject *color)
 {
     Buffer buffer;
-    if (utils::acquire_samples(color, is_selected_color_name, 1, buffer) < 0) {
+    if (tamrio::capi::acquire_samples(color, is_selected_color_name, 1,
+                                      tamrio::capi::Access::read, buffer) < 0) {
         return -1;
     }
     const Py_buffer &view = buffer.view();
@@ -121,15 +143,9 @@ constexpr Signature match_template_signature{match_template_name, 2};
 constexpr Signature match_template_above_signature{match_template_above_name, 3};
 constexpr Signature is_selected_color_signature{is_selected_color_name, 1};
 
-// Positional-only arguments; METH_FASTCALL already refuses keywords.
 bool bind(const Signature &signature, Py_ssize_t nargs)
 {
-    if (nargs == signature.parameters) {
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, messages::wrong_argument_count, signature.name,
-                 signature.parameters, signature.parameters == 1 ? "" : "s", nargs);
-    return false;
+    return bind_positional(signature.name, signature.parameters, nargs);
 }
 
 PyObject *match_template_method(PyObject *, PyObject *const *args, Py_ssize_t nargs)
